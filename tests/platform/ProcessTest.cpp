@@ -1,0 +1,207 @@
+// Child processes: start, exit codes, failed starts, stopping, and that no
+// child is ever left a zombie.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/UniqueFd.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kGenerousMs = 20000;
+
+Process startPeer(const std::vector<std::string>& commands)
+{
+    auto peer = Process::start(PLATFORM_TEST_PEER, commands);
+    if (!peer)
+        ADD_FAILURE() << "cannot start the peer: " << std::strerror(errno);
+    return std::move(peer.value());
+}
+
+// Whether `pid` is still a child of this process, running or a zombie
+// waiting to be reaped. (A reaped pid that was reused belongs to someone else.)
+bool isOurChild(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // pid (comm) state ppid ...; comm may hold spaces, so parse after the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent == getpid();
+}
+
+template <class Condition>
+bool eventually(Condition condition)
+{
+    const auto limit = Clock::now() + 20s;
+    while (!condition()) {
+        if (Clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = std::filesystem::temp_directory_path()
+            / ("process-test-" + std::to_string(getpid()) + "-"
+               + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::filesystem::path folder_;
+};
+
+TEST(Process, ReportsExitCode)
+{
+    for (const int code : {0, 3, 255}) {
+        Process peer = startPeer({"exit", std::to_string(code)});
+        EXPECT_GT(peer.pid(), 0);
+        ASSERT_TRUE(peer.waitFor(kGenerousMs)) << code;
+        EXPECT_FALSE(peer.isRunning());
+        EXPECT_EQ(peer.exitCode(), code);
+    }
+}
+
+TEST_F(ProcessTest, ProgramThatCannotRunIsAFailedStart)
+{
+    const auto notExecutable = folder_ / "plain.txt";
+    std::ofstream(notExecutable) << "not a program\n";
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case kCases[] = {
+        {(folder_ / "missing-program").string(), ENOENT},
+        {notExecutable.string(), EACCES},
+        {folder_.string(), EACCES},
+    };
+    for (const auto& c : kCases) {
+        errno = 0;
+        auto process = Process::start(c.path, {"exit", "0"});
+        EXPECT_FALSE(process.has_value()) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
+}
+
+TEST(Process, StopsTheChildOnRequest)
+{
+    struct Case {
+        const char* how;
+        bool (Process::*stop)();
+        int exitCode;
+    };
+    const Case kCases[] = {
+        {"terminate", &Process::terminate, 128 + SIGTERM},
+        {"kill", &Process::kill, 128 + SIGKILL},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.how);
+        Process peer = startPeer({"hold"});
+        EXPECT_TRUE(peer.isRunning());
+        EXPECT_EQ(peer.exitCode(), std::nullopt);
+        const auto start = Clock::now();
+        EXPECT_FALSE(peer.waitFor(100));
+        EXPECT_GE(Clock::now() - start, 100ms);
+
+        EXPECT_TRUE((peer.*c.stop)());
+        ASSERT_TRUE(peer.waitFor(kGenerousMs));
+        EXPECT_EQ(peer.exitCode(), c.exitCode);
+        EXPECT_FALSE((peer.*c.stop)()) << "nothing left to stop";
+    }
+}
+
+TEST(Process, MovedObjectWatchesTheSameChild)
+{
+    Process original = startPeer({"hold"});
+    const pid_t pid = original.pid();
+    std::vector<Process> owners;
+    owners.push_back(std::move(original));
+    EXPECT_EQ(owners.front().pid(), pid);
+    EXPECT_TRUE(owners.front().kill());
+    ASSERT_TRUE(owners.front().waitFor(kGenerousMs));
+    EXPECT_EQ(owners.front().exitCode(), 128 + SIGKILL);
+}
+
+TEST(Process, LeavesNoZombie)
+{
+    // Watched to its end.
+    pid_t pid = 0;
+    {
+        Process peer = startPeer({"exit", "0"});
+        pid = peer.pid();
+        ASSERT_TRUE(peer.waitFor(kGenerousMs));
+        EXPECT_FALSE(isOurChild(pid));
+    }
+
+    // Ended, but never looked at before the object went away.
+    {
+        Process peer = startPeer({"exit", "0"});
+        pid = peer.pid();
+        ASSERT_TRUE(eventually([&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            return line.find(") Z ") != std::string::npos;
+        }));
+    }
+    EXPECT_FALSE(isOurChild(pid));
+
+    // Still running when the object went away, ended later by someone else.
+    {
+        Process peer = startPeer({"hold"});
+        pid = peer.pid();
+    }
+    EXPECT_TRUE(isOurChild(pid)) << "destroying the object does not end the child";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !isOurChild(pid); }));
+}
+
+TEST(Process, ChildInheritsNoDescriptorsAndNoIgnoredSignals)
+{
+    // A descriptor open across exec, as a careless caller might leave one.
+    UniqueFd inheritable(open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(inheritable);
+    Process counter = startPeer({"fds"});
+    ASSERT_TRUE(counter.waitFor(kGenerousMs));
+    EXPECT_EQ(counter.exitCode(), 0) << "descriptors above 2 open in the child";
+
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+    Process checker = startPeer({"sigpipe"});
+    sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(checker.waitFor(kGenerousMs));
+    EXPECT_EQ(checker.exitCode(), 0) << "SIGPIPE still ignored in the child";
+}
+
+} // namespace
+} // namespace platform
