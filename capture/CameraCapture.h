@@ -1,0 +1,91 @@
+#pragma once
+// The capture object: counts the cameras and runs the capture thread that,
+// at most ten times a second, grabs a frame, scales it to 320x240, applies
+// the privacy mask, runs motion detection, publishes it as the current image
+// and appends it, compressed, to the 1200-frame pre-buffer. Without a camera
+// the loop keeps producing black frames, so readers always find frames.
+//
+// Owned by the main dialog. The frame lock and the end event are the
+// dialog's and must outlive this object.
+
+#include "capture/CameraDevices.h"
+#include "capture/FramePipeline.h"
+#include "capture/FrameStore.h"
+#include "capture/IplImageOwner.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+class Event;
+class Mutex;
+} // namespace platform
+
+namespace capture {
+
+inline constexpr int kFrameWidth = 320;
+inline constexpr int kFrameHeight = 240;
+inline constexpr std::size_t kPreBufferFrames = 1200;
+inline constexpr std::uint32_t kFramePeriodMs = 100;
+// Device index meaning "no camera": the loop produces black frames.
+inline constexpr int kNoCamera = -10;
+inline constexpr const char* kCaptureEndEventName = "Capture Thread Event";
+inline constexpr const char* kPrivacyMaskFile = "privacy.jpg";
+
+class CameraCapture {
+public:
+    // Loads the privacy mask from `privacyMaskPath` when present and fills
+    // the pre-buffer with 1200 black frames, each stamped when it was made.
+    explicit CameraCapture(platform::Mutex& frameLock, const std::string& privacyMaskPath = kPrivacyMaskFile);
+    // Call only after the capture thread has ended. Empties the store.
+    ~CameraCapture();
+    CameraCapture(const CameraCapture&) = delete;
+    CameraCapture& operator=(const CameraCapture&) = delete;
+
+    // Further sources (files, URLs, pipelines) counted after the V4L2
+    // devices; see parseCameraSources.
+    void setExtraSources(std::vector<CameraDevice> sources);
+
+    // Lists the usable cameras (V4L2 devices, then the extra sources), keeps
+    // the list for the capture loop and returns how many there are. `names`
+    // receives their names. Dialog thread.
+    int countDevices(std::vector<std::string>& names);
+
+    // The capture thread's body: runs until stop() or until the camera stops
+    // delivering frames, then signals the end event. `deviceIndex` is a row
+    // of the last countDevices() list, or kNoCamera.
+    void captureLoop(int deviceIndex);
+
+    // Asks the loop to end after the frame in progress. Any thread.
+    void stop() noexcept { running_ = false; }
+
+    // The event the loop signals once when it ends. Set before starting the
+    // thread.
+    void setCaptureEndEvent(platform::Event* event) noexcept { captureEndEvent_ = event; }
+
+    // The loop's device index after opening (kNoCamera when none opened).
+    int deviceIndex() const noexcept { return deviceIndex_; }
+
+private:
+    platform::Mutex& frameLock_;
+    FrameStore* store_;
+    std::unique_ptr<FramePipeline> pipeline_;
+    std::atomic<bool> running_{true};
+    std::atomic<int> deviceIndex_{kNoCamera};
+    platform::Event* captureEndEvent_ = nullptr;
+
+    std::mutex devicesLock_;
+    std::vector<CameraDevice> extraSources_; // guarded by devicesLock_
+    std::vector<CameraDevice> devices_;      // guarded by devicesLock_
+};
+
+// The device index the next capture thread starts with: the saved choice
+// when registered (beyond the count means no camera), else the first camera
+// when there is one, else kNoCamera.
+int chooseCameraIndex(bool registered, const std::optional<std::string>& selectedCamera, int cameraCount);
+
+} // namespace capture

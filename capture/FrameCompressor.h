@@ -1,0 +1,22 @@
+#pragma once
+// JPEG compression of frames with libjpeg's defaults (quality 75, 4:2:0),
+// the form in which the pre-buffer keeps them. Any thread; no shared state.
+
+#include "capture/JpegFrame.h"
+
+#include <memory>
+
+#include <opencv2/core/core_c.h>
+
+namespace capture {
+
+// Frames larger than this are kept whole: the size only warns that
+// something is unusual (320x240 frames at quality 75 stay far below it).
+inline constexpr std::size_t kJpegBufferBytes = 300000;
+
+// Compresses an 8-bit image of 1 (grey) or 3 (BGR) channels into a new
+// record with data and size set; timestamp and changed pixels stay 0.
+// Any other image gives no frame and a logged error.
+std::unique_ptr<JpegFrame> compressFrame(const IplImage* image);
+
+} // namespace capture
