@@ -1,0 +1,317 @@
+#include "http/HttpServer.h"
+
+#include "capture/FrameStore.h"
+#include "cipher/Base64.h"
+#include "cipher/TokenSplit.h"
+#include "http/CgiInterface.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponses.h"
+#include "http/OrviSocket.h"
+#include "platform/Module.h"
+#include "platform/Mutex.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <poll.h>
+
+namespace http {
+namespace fs = std::filesystem;
+
+struct HttpServer::Shared {
+    Shared(std::string root, HttpServerOwner& o, platform::Mutex& lock, platform::Event& stop, Limits l)
+        : documentRoot(std::move(root)), owner(o), frameLock(lock), scriptStopEvent(stop), limits(l)
+    {
+    }
+
+    const std::string documentRoot;
+    std::map<std::string, std::string> aliases; // written before run(), read-only afterwards
+    HttpServerOwner& owner;
+    platform::Mutex& frameLock;
+    platform::Event& scriptStopEvent;
+    const Limits limits;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t connections = 0;            // guarded by lock
+    std::shared_ptr<SocketServer> listener; // guarded by lock
+    bool stopping = false;                  // guarded by lock
+};
+
+namespace {
+
+void createDirectory(const std::string& path)
+{
+    std::error_code ec;
+    fs::create_directory(path, ec);
+    if (!fs::is_directory(path, ec))
+        throw std::string(path + " cannot be created");
+}
+
+// Reads the header up to the blank line; false when the connection ends, stalls
+// or the header grows past the limit first.
+bool readHeader(OrviSocket& socket, std::size_t maxBytes, std::string& header)
+{
+    for (;;) {
+        std::string line;
+        if (!socket.receiveLine(line))
+            return false;
+        if (line == "\r\n" || line == "\n")
+            return true;
+        header += line;
+        if (header.size() > maxBytes)
+            return false;
+    }
+}
+
+// Reads until at least `length` body bytes have arrived; each read takes
+// what has arrived. False when the peer closes or stalls first.
+bool readBody(OrviSocket& socket, std::size_t length, int idleTimeoutMs, std::string& body)
+{
+    while (body.size() < length) {
+        pollfd p{socket.handle(), POLLIN, 0};
+        if (::poll(&p, 1, idleTimeoutMs) <= 0)
+            return false;
+        const std::size_t before = body.size();
+        if (!socket.receiveBytes(body) || body.size() == before)
+            return false; // readable with nothing to read: the peer closed
+    }
+    return true;
+}
+
+// The static file for `path`, confined to the document root: a name that
+// leads outside it (through "..", or a link) is no file at all.
+std::optional<fs::path> staticFile(const std::string& documentRoot, const std::string& path)
+{
+    for (const auto& segment : cipher::splitTokens(path, "/"))
+        if (segment == "..")
+            return std::nullopt;
+    std::error_code ec;
+    fs::path name = fs::path(documentRoot) / path;
+    if (fs::is_directory(name, ec))
+        name /= "index.html";
+    const fs::path real = fs::canonical(name, ec);
+    if (ec)
+        return std::nullopt;
+    const fs::path root = fs::canonical(documentRoot, ec);
+    if (ec)
+        return std::nullopt;
+    const auto [rootEnd, unused] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (rootEnd != root.end() || !fs::is_regular_file(real, ec))
+        return std::nullopt;
+    return real;
+}
+
+void serveStaticFile(OrviSocket& socket, const std::string& documentRoot, const std::string& path)
+{
+    const auto file = staticFile(documentRoot, path);
+    if (!file)
+        return;
+    std::ifstream in(*file, std::ios::binary);
+    std::error_code ec;
+    const auto size = fs::file_size(*file, ec);
+    if (!in || ec)
+        return;
+    if (socket.sendBytes(staticFileHead(size)) < 0)
+        return;
+    // In pieces: a large file costs no more memory than a small one.
+    std::string piece(64 * 1024, '\0');
+    std::uintmax_t left = size;
+    while (left > 0 && in) {
+        in.read(piece.data(), static_cast<std::streamsize>(std::min<std::uintmax_t>(piece.size(), left)));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0 || socket.sendBytes(piece.substr(0, got)) < 0)
+            return;
+        left -= got;
+    }
+}
+
+} // namespace
+
+HttpServer::HttpServer(std::string documentRoot, HttpServerOwner& owner, platform::Mutex& frameLock,
+                       platform::Event& scriptStopEvent)
+    : HttpServer(std::move(documentRoot), owner, frameLock, scriptStopEvent, Limits{})
+{
+}
+
+HttpServer::HttpServer(std::string documentRoot, HttpServerOwner& owner, platform::Mutex& frameLock,
+                       platform::Event& scriptStopEvent, Limits limits)
+    : shared_(std::make_shared<Shared>(std::move(documentRoot), owner, frameLock, scriptStopEvent, limits))
+{
+    createDirectory(shared_->documentRoot);
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+    std::unique_lock lock(shared_->lock);
+    shared_->changed.wait(lock, [&] { return shared_->connections == 0; });
+}
+
+void HttpServer::registerAlias(const std::string& alias, const std::string& directory)
+{
+    createDirectory(directory);
+    shared_->aliases[alias] = directory;
+}
+
+void HttpServer::run(int port, const std::function<void(int)>& onListening)
+{
+    auto listener = std::make_shared<SocketServer>(port, 5, 0);
+    {
+        std::lock_guard lock(shared_->lock);
+        if (shared_->stopping)
+            return;
+        shared_->listener = listener;
+    }
+    if (onListening)
+        onListening(listener->port());
+
+    for (;;) {
+        {
+            // Past the limit, new connections wait in the listen queue.
+            std::unique_lock lock(shared_->lock);
+            shared_->changed.wait(lock, [&] {
+                return shared_->stopping || shared_->connections < shared_->limits.maxConnections;
+            });
+            if (shared_->stopping)
+                break;
+        }
+        std::unique_ptr<OrviSocket> socket;
+        try {
+            socket = listener->accept();
+        } catch (const char*) {
+            std::lock_guard lock(shared_->lock);
+            if (shared_->stopping)
+                break;
+            throw;
+        }
+        if (!socket)
+            continue;
+        std::lock_guard lock(shared_->lock);
+        ++shared_->connections;
+        // The thread keeps the shared state alive; the destructor waits for it.
+        std::thread([this, socket = std::move(socket), keep = shared_]() mutable {
+            handleConnection(std::move(socket));
+            std::lock_guard done(keep->lock);
+            --keep->connections;
+            keep->changed.notify_all();
+        }).detach();
+    }
+    std::lock_guard lock(shared_->lock);
+    shared_->listener.reset();
+}
+
+void HttpServer::stop()
+{
+    std::lock_guard lock(shared_->lock);
+    shared_->stopping = true;
+    if (shared_->listener)
+        shared_->listener->shutdown();
+    shared_->changed.notify_all();
+}
+
+void HttpServer::handleConnection(std::unique_ptr<OrviSocket> socket)
+{
+    Shared& s = *shared_;
+    std::printf(" A connection has been established ... \n");
+    std::fflush(stdout);
+    socket->setReceiveTimeout(s.limits.idleTimeoutMs);
+
+    std::string header;
+    if (!readHeader(*socket, s.limits.maxHeaderBytes, header))
+        return;
+    HttpRequest request = parseHttpRequest(header);
+    request.socket = socket.get();
+    if (!request.valid)
+        return;
+
+    std::string body;
+    if (request.contentLength != -1
+        && !readBody(*socket, static_cast<std::size_t>(request.contentLength), s.limits.idleTimeoutMs, body))
+        return;
+
+    const auto credentials = cipher::splitTokens(cipher::base64Decode(request.credentials), ":");
+    const std::string user = credentials.size() > 0 ? credentials[0] : std::string();
+    const std::string password = credentials.size() > 1 ? credentials[1] : std::string();
+    const CameraCredentials expected = s.owner.cameraCredentials();
+
+    const auto segments = cipher::splitTokens(request.path, "/");
+    const bool script = !segments.empty() && s.aliases.count(segments[0]) != 0;
+    if (!script) {
+        serveStaticFile(*socket, s.documentRoot, request.path);
+        return;
+    }
+
+    if (user != expected.user || password != expected.password) {
+        socket->sendBytes(std::string(kUnauthorizedResponse));
+        return;
+    }
+
+    // Modules lie in the program folder: the last segment names one, and
+    // nothing but a plain file name there is ever loaded.
+    const std::string& last = segments.back();
+    if (last == "." || last == "..")
+        return;
+    const std::string moduleName = last + ".so";
+    std::error_code ec;
+    if (!fs::is_regular_file(moduleName, ec))
+        return;
+    std::string loadError;
+    auto module = platform::Module::load(moduleName, &loadError);
+    if (!module) {
+        std::fprintf(stderr, "http: cannot load %s: %s\n", moduleName.c_str(), loadError.c_str());
+        return;
+    }
+    auto* runCgi = module->function<RunCgiFunction>(kRunCgiSymbol);
+    if (!runCgi)
+        return;
+
+    FrameStore* store = nullptr;
+    {
+        std::lock_guard lock(s.frameLock);
+        store = FrameStore::instance();
+    }
+    if (request.contentLength != -1)
+        request.parameters["ContentData"] = body;
+
+    runCgi(socket->handle(), &s.frameLock, request.parameters, store, &s.scriptStopEvent, s.owner.uploadLink(),
+           s.owner.cameraSerial());
+    gracefulClose(socket->handle());
+    // The module is unloaded here, after the connection is done with it.
+}
+
+int runHttpServerThread(HttpServerOwner& owner, platform::Mutex& frameLock, platform::Event& scriptStopEvent,
+                        int port, const std::function<void()>& onSocketFailure,
+                        const std::function<void(HttpServer*)>& serverOut)
+{
+    try {
+        HttpServer server(kDocumentRoot, owner, frameLock, scriptStopEvent);
+        server.registerAlias("axis-cgi", std::string(kDocumentRoot) + "/axis-cgi");
+        server.registerAlias("scripts", std::string(kDocumentRoot) + "/scripts");
+        if (serverOut)
+            serverOut(&server);
+        try {
+            server.run(port);
+        } catch (const char* text) {
+            std::fprintf(stderr, "http: %s\n", text);
+            if (serverOut)
+                serverOut(nullptr);
+            if (onSocketFailure)
+                onSocketFailure();
+            return -1;
+        }
+        if (serverOut)
+            serverOut(nullptr);
+    } catch (const std::string& text) {
+        // The document root or a script folder cannot be made: no server.
+        std::fprintf(stderr, "http: %s\n", text.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace http

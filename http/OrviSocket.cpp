@@ -1,0 +1,155 @@
+#include "http/OrviSocket.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace http {
+
+OrviSocket::OrviSocket()
+{
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        throw "INVALID_SOCKET";
+    fd_ = std::make_shared<platform::UniqueFd>(std::move(fd));
+}
+
+OrviSocket::OrviSocket(platform::UniqueFd fd) : fd_(std::make_shared<platform::UniqueFd>(std::move(fd))) {}
+
+void OrviSocket::close()
+{
+    if (fd_)
+        fd_->reset();
+}
+
+bool OrviSocket::receiveLine(std::string& out)
+{
+    char c = 0;
+    do {
+        const ssize_t n = ::recv(handle(), &c, 1, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        out.push_back(c);
+    } while (c != '\n');
+    return true;
+}
+
+bool OrviSocket::receiveBytes(std::string& out)
+{
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(handle(), FIONREAD, &waiting) != 0)
+            return false;
+        if (waiting <= 0)
+            return true;
+        char buffer[1024];
+        const ssize_t n = ::recv(handle(), buffer, std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(waiting)), 0);
+        if (n <= 0)
+            return false;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void OrviSocket::sendLine(std::string line)
+{
+    line.push_back('\n');
+    sendBytes(line);
+}
+
+long OrviSocket::sendBytes(const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        // MSG_NOSIGNAL: a peer that has gone must not kill the process.
+        const ssize_t n = ::send(handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return sent > 0 ? static_cast<long>(sent) : -1;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(sent);
+}
+
+void OrviSocket::setReceiveTimeout(int timeoutMs)
+{
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+SocketServer::SocketServer(int port, int backlog, int mode)
+{
+    const int yes = 1;
+    // A restarted program must get its port back at once, not after TIME_WAIT.
+    ::setsockopt(handle(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (mode == 1) {
+        const int flags = ::fcntl(handle(), F_GETFL);
+        ::fcntl(handle(), F_SETFL, flags | O_NONBLOCK);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(handle(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close();
+        throw "INVALID_SOCKET";
+    }
+    ::listen(handle(), backlog);
+}
+
+std::unique_ptr<OrviSocket> SocketServer::accept()
+{
+    for (;;) {
+        platform::UniqueFd fd(::accept4(handle(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd)
+            return std::make_unique<OrviSocket>(std::move(fd));
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return nullptr;
+        // A connection that was reset while queued is not the server's failure.
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        throw "Invalid Socket";
+    }
+}
+
+int SocketServer::port() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    return ntohs(address.sin_port);
+}
+
+void SocketServer::shutdown()
+{
+    ::shutdown(handle(), SHUT_RDWR);
+}
+
+void gracefulClose(int socketHandle)
+{
+    ::shutdown(socketHandle, SHUT_WR);
+    for (;;) {
+        pollfd p{socketHandle, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 5000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        char discard[1024];
+        if (::recv(socketHandle, discard, sizeof discard, 0) <= 0)
+            return;
+    }
+}
+
+} // namespace http
