@@ -3,7 +3,8 @@
 namespace platform {
 
 Event::Event(ResetMode mode, InitialState initial)
-    : mode_(mode), signalled_(initial == InitialState::Signalled)
+    : mode_(mode)
+    , signalled_(initial == InitialState::Signalled)
 {
 }
 

@@ -48,7 +48,7 @@ constexpr long kRecheckMs = 1000;
 
 timespec monotonicNow()
 {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now;
 }
@@ -75,14 +75,13 @@ bool before(const timespec& a, const timespec& b)
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen, const timespec& until)
 {
     // Not FUTEX_PRIVATE_FLAG: the word is shared with other processes.
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET, seen, &until,
-            nullptr, FUTEX_BITSET_MATCH_ANY);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET, seen, &until, nullptr,
+        FUTEX_BITSET_MATCH_ANY);
 }
 
 void futexWakeAll(std::atomic<std::uint32_t>& word)
 {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr,
-            nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 std::string objectNameFor(std::string_view name)
@@ -107,9 +106,8 @@ UniqueFd lockGate(const std::string& gateName, int& error)
             return {};
         }
         int locked;
-        while ((locked = flock(gate.get(), LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        struct stat status {};
+        while ((locked = flock(gate.get(), LOCK_EX)) != 0 && errno == EINTR) { }
+        struct stat status { };
         if (locked != 0 || fstat(gate.get(), &status) != 0) {
             error = errno;
             return {};
@@ -135,13 +133,17 @@ struct NamedEvent::Shared {
     std::atomic<std::uint32_t> changes; // futex word: bumped at every change waiters must see
 };
 
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free
-              && sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+static_assert(
+    std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
 // Holds the shared mutex; wakes the sleepers after unlocking if asked to.
 class NamedEvent::SharedLock {
 public:
-    explicit SharedLock(Shared& shared) : shared_(shared) { lock(); }
+    explicit SharedLock(Shared& shared)
+        : shared_(shared)
+    {
+        lock();
+    }
     ~SharedLock()
     {
         if (locked_)
@@ -190,15 +192,17 @@ void NamedEvent::unmap(Shared* shared) noexcept
     munmap(shared, sizeof(Shared));
 }
 
-NamedEvent::NamedEvent(std::string objectName, std::string gateName, UniqueFd fd,
-                       SharedMapping shared, bool alreadyExisted)
-    : objectName_(std::move(objectName)), gateName_(std::move(gateName)), fd_(std::move(fd)),
-      shared_(std::move(shared)), alreadyExisted_(alreadyExisted)
+NamedEvent::NamedEvent(
+    std::string objectName, std::string gateName, UniqueFd fd, SharedMapping shared, bool alreadyExisted)
+    : objectName_(std::move(objectName))
+    , gateName_(std::move(gateName))
+    , fd_(std::move(fd))
+    , shared_(std::move(shared))
+    , alreadyExisted_(alreadyExisted)
 {
 }
 
-std::optional<NamedEvent> NamedEvent::open(std::string_view name, ResetMode mode,
-                                           InitialState initial)
+std::optional<NamedEvent> NamedEvent::open(std::string_view name, ResetMode mode, InitialState initial)
 {
     // errno is set only after every local of openShared is gone, so no
     // clean-up on the way out can overwrite it.
@@ -209,8 +213,8 @@ std::optional<NamedEvent> NamedEvent::open(std::string_view name, ResetMode mode
     return event;
 }
 
-std::optional<NamedEvent> NamedEvent::openShared(std::string_view name, ResetMode mode,
-                                                 InitialState initial, int& error)
+std::optional<NamedEvent> NamedEvent::openShared(
+    std::string_view name, ResetMode mode, InitialState initial, int& error)
 {
     if (name.empty() || name.find('\0') != std::string_view::npos) {
         error = EINVAL;
@@ -244,7 +248,7 @@ std::optional<NamedEvent> NamedEvent::openShared(std::string_view name, ResetMod
         existed = true;
         if (flock(fd.get(), LOCK_SH) != 0)
             return fail();
-        struct stat status {};
+        struct stat status { };
         if (fstat(fd.get(), &status) != 0)
             return fail();
         if (status.st_size < static_cast<off_t>(sizeof(Shared))) {
@@ -267,7 +271,7 @@ std::optional<NamedEvent> NamedEvent::openShared(std::string_view name, ResetMod
         }
     } else {
         // Nobody else holds the name: start afresh, whatever is left in it.
-        Shared* fresh = new (address) Shared{};
+        Shared* fresh = new (address) Shared {};
         fresh->manualReset = mode == ResetMode::Manual;
         fresh->signalled = initial == InitialState::Signalled;
         pthread_mutexattr_t attributes;
@@ -286,8 +290,7 @@ std::optional<NamedEvent> NamedEvent::openShared(std::string_view name, ResetMod
         if (flock(fd.get(), LOCK_SH) != 0)
             return fail();
     }
-    return NamedEvent(std::move(objectName), std::move(gateName), std::move(fd), std::move(shared),
-                      existed);
+    return NamedEvent(std::move(objectName), std::move(gateName), std::move(fd), std::move(shared), existed);
 }
 
 NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept
@@ -327,6 +330,7 @@ void NamedEvent::close() noexcept
 
 void NamedEvent::set()
 {
+    assert(shared_ && "use of a moved-from NamedEvent");
     SharedLock lock(*shared_);
     shared_->signalled = 1;
     lock.changed();
@@ -334,12 +338,14 @@ void NamedEvent::set()
 
 void NamedEvent::reset()
 {
+    assert(shared_ && "use of a moved-from NamedEvent");
     SharedLock lock(*shared_);
     shared_->signalled = 0;
 }
 
 void NamedEvent::pulse()
 {
+    assert(shared_ && "use of a moved-from NamedEvent");
     SharedLock lock(*shared_);
     shared_->pulses += 1;
     if (!shared_->manualReset)
@@ -350,6 +356,7 @@ void NamedEvent::pulse()
 
 WaitResult NamedEvent::wait(std::uint32_t timeoutMs)
 {
+    assert(shared_ && "use of a moved-from NamedEvent");
     Shared& shared = *shared_;
     const bool limited = timeoutMs != kInfinite;
     const timespec deadline = after(monotonicNow(), limited ? timeoutMs : 0);
@@ -362,8 +369,7 @@ WaitResult NamedEvent::wait(std::uint32_t timeoutMs)
                 shared.signalled = 0;
             return WaitResult::Signalled;
         }
-        if (shared.manualReset ? shared.pulses != pulsesAtArrival
-                               : shared.pendingPulse > pulsesAtArrival) {
+        if (shared.manualReset ? shared.pulses != pulsesAtArrival : shared.pendingPulse > pulsesAtArrival) {
             if (!shared.manualReset)
                 shared.pendingPulse = 0;
             return WaitResult::Signalled;

@@ -24,8 +24,7 @@ public:
     // and `initial` when no process holds it; an event that exists keeps its
     // own mode and state (see alreadyExisted). Returns nullopt with errno set
     // on failure (EINVAL for an empty name, ENAMETOOLONG, EACCES, EMFILE...).
-    static std::optional<NamedEvent> open(std::string_view name, ResetMode mode,
-                                          InitialState initial);
+    static std::optional<NamedEvent> open(std::string_view name, ResetMode mode, InitialState initial);
 
     NamedEvent(NamedEvent&& other) noexcept = default;
     NamedEvent& operator=(NamedEvent&& other) noexcept;
@@ -51,10 +50,9 @@ private:
     static void unmap(Shared* shared) noexcept;
     using SharedMapping = Owned<Shared, &NamedEvent::unmap>;
 
-    NamedEvent(std::string objectName, std::string gateName, UniqueFd fd, SharedMapping shared,
-               bool alreadyExisted);
-    static std::optional<NamedEvent> openShared(std::string_view name, ResetMode mode,
-                                                InitialState initial, int& error);
+    NamedEvent(std::string objectName, std::string gateName, UniqueFd fd, SharedMapping shared, bool alreadyExisted);
+    static std::optional<NamedEvent> openShared(
+        std::string_view name, ResetMode mode, InitialState initial, int& error);
     void close() noexcept;
 
     std::string objectName_; // shared memory object holding the event

@@ -75,8 +75,7 @@ int exitCodeOf(int status)
 
 } // namespace
 
-std::optional<Process> Process::start(const std::string& programPath,
-                                      const std::vector<std::string>& args)
+std::optional<Process> Process::start(const std::string& programPath, const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -94,8 +93,7 @@ std::optional<Process> Process::start(const std::string& programPath,
     // failed exec as its own error, so a missing program is a failed start
     // rather than a child that exits with 127.
     pid_t pid = -1;
-    if (int error = posix_spawn(&pid, programPath.c_str(), setup.actions(), setup.attributes(),
-                                argv.data(), environ)) {
+    if (int error = posix_spawn(&pid, programPath.c_str(), setup.actions(), setup.attributes(), argv.data(), environ)) {
         errno = error;
         return std::nullopt;
     }
@@ -105,19 +103,23 @@ std::optional<Process> Process::start(const std::string& programPath,
     if (!pidFd) {
         const int error = errno;
         ::kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
         errno = error;
         return std::nullopt;
     }
     return Process(pid, std::move(pidFd));
 }
 
-Process::Process(pid_t pid, UniqueFd pidFd) : pid_(pid), pidFd_(std::move(pidFd)) {}
+Process::Process(pid_t pid, UniqueFd pidFd)
+    : pid_(pid)
+    , pidFd_(std::move(pidFd))
+{
+}
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidFd_(std::move(other.pidFd_)),
-      exitCode_(std::exchange(other.exitCode_, std::nullopt))
+    : pid_(std::exchange(other.pid_, -1))
+    , pidFd_(std::move(other.pidFd_))
+    , exitCode_(std::exchange(other.exitCode_, std::nullopt))
 {
 }
 
@@ -146,8 +148,7 @@ void Process::abandon() noexcept
     // zombie until this process ends.
     try {
         std::thread([pid = pid_] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
         }).detach();
     } catch (const std::exception&) {
         // No thread to spare: the zombie lasts until this process ends.
@@ -160,8 +161,7 @@ bool Process::collect()
         return true;
     int status = 0;
     pid_t result;
-    while ((result = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
+    while ((result = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) { }
     if (result < 0 && errno == ECHILD) {
         // Collected elsewhere (SIGCHLD set to be ignored, say): it has ended,
         // but how is lost.
@@ -200,7 +200,7 @@ bool Process::waitFor(std::uint32_t timeoutMs)
             pollMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
         // The pid file descriptor becomes readable when the child ends.
-        pollfd watch{pidFd_.get(), POLLIN, 0};
+        pollfd watch { pidFd_.get(), POLLIN, 0 };
         if (poll(&watch, 1, pollMs) < 0 && errno != EINTR)
             return collect();
     }

@@ -27,8 +27,7 @@ public:
     // the working directory, not searched for) with `args` as its argument
     // words after the program name. Returns nullopt with errno set when the
     // program cannot be run (ENOENT, EACCES, ENOEXEC...).
-    static std::optional<Process> start(const std::string& programPath,
-                                        const std::vector<std::string>& args);
+    static std::optional<Process> start(const std::string& programPath, const std::vector<std::string>& args);
 
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;

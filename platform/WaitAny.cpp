@@ -98,8 +98,7 @@ void Waitable::releaseWaiters()
 WaitResult Waitable::waitOn(std::uint32_t timeoutMs)
 {
     Waitable* self = this;
-    return waitAny(std::span<Waitable* const>(&self, 1), timeoutMs) ? WaitResult::Signalled
-                                                                    : WaitResult::Timeout;
+    return waitAny(std::span<Waitable* const>(&self, 1), timeoutMs) ? WaitResult::Signalled : WaitResult::Timeout;
 }
 
 std::optional<std::size_t> waitAny(std::span<Waitable* const> objects, std::uint32_t timeoutMs)
@@ -136,8 +135,7 @@ std::optional<std::size_t> waitAny(std::span<Waitable* const> objects, std::uint
     while (!block.satisfiedBy) {
         if (timeoutMs == kInfinite) {
             block.wake.wait(lock);
-        } else if (block.wake.wait_until(lock, deadline) == std::cv_status::timeout
-                   && !block.satisfiedBy) {
+        } else if (block.wake.wait_until(lock, deadline) == std::cv_status::timeout && !block.satisfiedBy) {
             for (std::size_t i = 0; i < block.count; ++i)
                 entries[i].object->remove(entries[i]);
             return std::nullopt;

@@ -26,8 +26,7 @@ inline constexpr std::size_t kMaxWaitObjects = 64;
 std::optional<std::size_t> waitAny(std::span<Waitable* const> objects, std::uint32_t timeoutMs);
 
 // Lets a call list its objects in place: waitAny({&frameLock, &stopEvent}, kInfinite).
-inline std::optional<std::size_t> waitAny(std::initializer_list<Waitable*> objects,
-                                          std::uint32_t timeoutMs)
+inline std::optional<std::size_t> waitAny(std::initializer_list<Waitable*> objects, std::uint32_t timeoutMs)
 {
     return waitAny(std::span<Waitable* const>(objects.begin(), objects.size()), timeoutMs);
 }

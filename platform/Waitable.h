@@ -46,8 +46,7 @@ protected:
     WaitResult waitOn(std::uint32_t timeoutMs);
 
 private:
-    friend std::optional<std::size_t> waitAny(std::span<Waitable* const> objects,
-                                              std::uint32_t timeoutMs);
+    friend std::optional<std::size_t> waitAny(std::span<Waitable* const> objects, std::uint32_t timeoutMs);
 
     // Whether a wait by `thread` would succeed now. State lock held.
     virtual bool isReadyFor(std::thread::id thread) const = 0;

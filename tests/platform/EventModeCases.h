@@ -18,40 +18,46 @@ struct EventModeCase {
 };
 
 inline constexpr EventModeCase kEventModeCases[] = {
-    {ResetMode::Manual, InitialState::NonSignalled, "w", "T"},
-    {ResetMode::Manual, InitialState::Signalled, "ww", "SS"},
-    {ResetMode::Manual, InitialState::NonSignalled, "swwrw", "SST"},
-    {ResetMode::Auto, InitialState::NonSignalled, "w", "T"},
-    {ResetMode::Auto, InitialState::Signalled, "ww", "ST"},
-    {ResetMode::Auto, InitialState::NonSignalled, "swsw", "SS"},
+    { ResetMode::Manual, InitialState::NonSignalled, "w", "T" },
+    { ResetMode::Manual, InitialState::Signalled, "ww", "SS" },
+    { ResetMode::Manual, InitialState::NonSignalled, "swwrw", "SST" },
+    { ResetMode::Auto, InitialState::NonSignalled, "w", "T" },
+    { ResetMode::Auto, InitialState::Signalled, "ww", "ST" },
+    { ResetMode::Auto, InitialState::NonSignalled, "swsw", "SS" },
     // Sets do not add up: one signal, one successful wait.
-    {ResetMode::Auto, InitialState::NonSignalled, "ssww", "ST"},
-    {ResetMode::Auto, InitialState::NonSignalled, "srw", "T"},
+    { ResetMode::Auto, InitialState::NonSignalled, "ssww", "ST" },
+    { ResetMode::Auto, InitialState::NonSignalled, "srw", "T" },
     // A pulse with nobody waiting is lost, and resets a signalled event.
-    {ResetMode::Manual, InitialState::NonSignalled, "pw", "T"},
-    {ResetMode::Manual, InitialState::Signalled, "pw", "T"},
-    {ResetMode::Auto, InitialState::NonSignalled, "pw", "T"},
-    {ResetMode::Auto, InitialState::Signalled, "pw", "T"},
+    { ResetMode::Manual, InitialState::NonSignalled, "pw", "T" },
+    { ResetMode::Manual, InitialState::Signalled, "pw", "T" },
+    { ResetMode::Auto, InitialState::NonSignalled, "pw", "T" },
+    { ResetMode::Auto, InitialState::Signalled, "pw", "T" },
 };
 
 inline std::string describe(const EventModeCase& c)
 {
     return std::string(c.mode == ResetMode::Manual ? "manual" : "auto")
-        + (c.initial == InitialState::Signalled ? " signalled " : " non-signalled ")
-        + std::string(c.operations);
+        + (c.initial == InitialState::Signalled ? " signalled " : " non-signalled ") + std::string(c.operations);
 }
 
 // Runs the operations on `event` and returns the letters of its waits.
-template <class AnyEvent>
-std::string runOperations(AnyEvent& event, std::string_view operations)
+template <class AnyEvent> std::string runOperations(AnyEvent& event, std::string_view operations)
 {
     std::string waits;
     for (char operation : operations) {
         switch (operation) {
-        case 's': event.set(); break;
-        case 'r': event.reset(); break;
-        case 'p': event.pulse(); break;
-        case 'w': waits += event.wait(0) == WaitResult::Signalled ? 'S' : 'T'; break;
+        case 's':
+            event.set();
+            break;
+        case 'r':
+            event.reset();
+            break;
+        case 'p':
+            event.pulse();
+            break;
+        case 'w':
+            waits += event.wait(0) == WaitResult::Signalled ? 'S' : 'T';
+            break;
         }
     }
     return waits;

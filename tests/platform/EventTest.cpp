@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // Polls `condition` for up to a generous limit; for states that only
 // another thread can bring about.
-template <class Condition>
-bool eventually(Condition condition)
+template <class Condition> bool eventually(Condition condition)
 {
     const auto limit = Clock::now() + 20s;
     while (!condition()) {
@@ -47,8 +46,7 @@ bool lockableElsewhere(Mutex& mutex)
     }).get();
 }
 
-template <class Result>
-bool finishes(std::future<Result>& future)
+template <class Result> bool finishes(std::future<Result>& future)
 {
     return future.wait_for(20s) == std::future_status::ready;
 }
@@ -112,7 +110,7 @@ TEST(Event, PulseReleasesCurrentWaitersAndLeavesItReset)
         ResetMode mode;
         std::size_t releasedByOnePulse;
     };
-    constexpr Case kCases[] = {{ResetMode::Manual, kWaiters}, {ResetMode::Auto, 1}};
+    constexpr Case kCases[] = { { ResetMode::Manual, kWaiters }, { ResetMode::Auto, 1 } };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.mode == ResetMode::Manual ? "manual" : "auto");
         Event event(c.mode, InitialState::NonSignalled);
@@ -191,12 +189,12 @@ TEST(MutexDeathTest, UnlockByNonOwnerIsCaught)
 class WaitAnyTest : public ::testing::Test {
 protected:
     Mutex frameLock;
-    Event stopEvent{ResetMode::Manual, InitialState::NonSignalled};
+    Event stopEvent { ResetMode::Manual, InitialState::NonSignalled };
 
     std::future<std::optional<std::size_t>> waitInOtherThread(std::uint32_t timeoutMs = kInfinite)
     {
         return std::async(std::launch::async, [this, timeoutMs] {
-            auto which = waitAny({&frameLock, &stopEvent}, timeoutMs);
+            auto which = waitAny({ &frameLock, &stopEvent }, timeoutMs);
             if (which == 0)
                 frameLock.unlock();
             return which;
@@ -223,7 +221,7 @@ TEST_F(WaitAnyTest, EndsByMutexWhenUnlocked)
     frameLock.lock();
     std::promise<void> checked;
     auto waiter = std::async(std::launch::async, [&] {
-        auto which = waitAny({&frameLock, &stopEvent}, kInfinite);
+        auto which = waitAny({ &frameLock, &stopEvent }, kInfinite);
         if (which == 0) {
             checked.get_future().wait();
             frameLock.unlock();
@@ -252,15 +250,15 @@ TEST(WaitAny, LowestReadyIndexWinsAndOnlyItIsTaken)
         bool eventStillSignalled;
     };
     constexpr Case kCases[] = {
-        {Order::MutexFirst, 0, true, true},
-        {Order::EventFirst, 0, false, false},
+        { Order::MutexFirst, 0, true, true },
+        { Order::EventFirst, 0, false, false },
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.order == Order::MutexFirst ? "mutex first" : "event first");
         Mutex mutex;
         Event event(ResetMode::Auto, InitialState::Signalled);
-        const auto which = c.order == Order::MutexFirst ? waitAny({&mutex, &event}, kInfinite)
-                                                        : waitAny({&event, &mutex}, kInfinite);
+        const auto which = c.order == Order::MutexFirst ? waitAny({ &mutex, &event }, kInfinite)
+                                                        : waitAny({ &event, &mutex }, kInfinite);
         EXPECT_EQ(which, std::optional<std::size_t>(c.winner));
         EXPECT_EQ(!lockableElsewhere(mutex), c.mutexTaken);
         EXPECT_EQ(event.wait(0) == WaitResult::Signalled, c.eventStillSignalled);
@@ -296,8 +294,7 @@ TEST_F(WaitAnyTest, AutoResetSignalIsConsumedByTheWait)
 {
     Event autoEvent(ResetMode::Auto, InitialState::NonSignalled);
     std::lock_guard held(frameLock);
-    auto waiter = std::async(std::launch::async,
-                             [&] { return waitAny({&frameLock, &autoEvent}, kInfinite); });
+    auto waiter = std::async(std::launch::async, [&] { return waitAny({ &frameLock, &autoEvent }, kInfinite); });
     ASSERT_TRUE(eventually([&] { return autoEvent.waiterCount() == 1; }));
     autoEvent.set();
     ASSERT_TRUE(finishes(waiter));
@@ -311,7 +308,7 @@ TEST_F(WaitAnyTest, UnlockServesOneWaiterAndTheEventTheOther)
     std::promise<void> letGo;
     std::shared_future<void> released = letGo.get_future().share();
     auto wait = [&] {
-        auto which = waitAny({&frameLock, &stopEvent}, kInfinite);
+        auto which = waitAny({ &frameLock, &stopEvent }, kInfinite);
         if (which == 0) {
             released.wait();
             frameLock.unlock();
@@ -329,9 +326,9 @@ TEST_F(WaitAnyTest, UnlockServesOneWaiterAndTheEventTheOther)
     letGo.set_value();
     ASSERT_TRUE(finishes(first));
     ASSERT_TRUE(finishes(second));
-    std::vector<std::optional<std::size_t>> results{first.get(), second.get()};
+    std::vector<std::optional<std::size_t>> results { first.get(), second.get() };
     std::sort(results.begin(), results.end());
-    EXPECT_EQ(results, (std::vector<std::optional<std::size_t>>{0, 1}));
+    EXPECT_EQ(results, (std::vector<std::optional<std::size_t>> { 0, 1 }));
 }
 
 TEST(WaitAny, OwnerWaitingOnItsMutexGetsItAgain)
@@ -339,7 +336,7 @@ TEST(WaitAny, OwnerWaitingOnItsMutexGetsItAgain)
     Mutex mutex;
     Event event(ResetMode::Manual, InitialState::NonSignalled);
     std::lock_guard held(mutex);
-    EXPECT_EQ(waitAny({&event, &mutex}, 0), std::optional<std::size_t>(1));
+    EXPECT_EQ(waitAny({ &event, &mutex }, 0), std::optional<std::size_t>(1));
     mutex.unlock();
     EXPECT_FALSE(lockableElsewhere(mutex)) << "still held by the guard";
 }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,8 +31,8 @@ std::string uniqueName(const std::string& tag)
     return "ipc-test-" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(++counter);
 }
 
-NamedEvent openEvent(const std::string& name, ResetMode mode = ResetMode::Manual,
-                     InitialState initial = InitialState::NonSignalled)
+NamedEvent openEvent(
+    const std::string& name, ResetMode mode = ResetMode::Manual, InitialState initial = InitialState::NonSignalled)
 {
     auto event = NamedEvent::open(name, mode, initial);
     if (!event)
@@ -94,11 +94,11 @@ TEST(NamedEvent, NamesAreCheckedAndSeparatorsAllowed)
         int error; // 0: opens
     };
     const Case kCases[] = {
-        {"", EINVAL},
-        {std::string("a\0b", 3), EINVAL},
-        {std::string(300, 'x'), ENAMETOOLONG},
-        {uniqueName("Local\\KIVO/CLIENT"), 0},
-        {uniqueName("Capture Thread Event"), 0},
+        { "", EINVAL },
+        { std::string("a\0b", 3), EINVAL },
+        { std::string(300, 'x'), ENAMETOOLONG },
+        { uniqueName("Local\\KIVO/CLIENT"), 0 },
+        { uniqueName("Capture Thread Event"), 0 },
     };
     for (const auto& c : kCases) {
         errno = 0;
@@ -129,13 +129,13 @@ TEST(NamedEvent, SetInOneProcessWakesWaiterInAnother)
     NamedEvent peerReady = openEvent(ready);
 
     // The peer sets, this process waits.
-    Process setter = startPeer({"sleep", "100", "set", name});
+    Process setter = startPeer({ "sleep", "100", "set", name });
     EXPECT_EQ(event.wait(kGenerousMs), WaitResult::Signalled);
     EXPECT_EQ(finish(setter), 0);
 
     // This process sets, the peer waits.
     event.reset();
-    Process waiter = startPeer({"set", ready, "wait", name, std::to_string(kGenerousMs)});
+    Process waiter = startPeer({ "set", ready, "wait", name, std::to_string(kGenerousMs) });
     ASSERT_EQ(peerReady.wait(kGenerousMs), WaitResult::Signalled);
     std::this_thread::sleep_for(100ms); // most likely asleep in its wait by now
     EXPECT_TRUE(waiter.isRunning());
@@ -149,7 +149,7 @@ TEST(NamedEvent, PulseReleasesWaiterInAnotherProcessAndLeavesItReset)
     const std::string ready = uniqueName("ready");
     NamedEvent event = openEvent(name);
     NamedEvent peerReady = openEvent(ready);
-    Process waiter = startPeer({"set", ready, "wait", name, std::to_string(kGenerousMs)});
+    Process waiter = startPeer({ "set", ready, "wait", name, std::to_string(kGenerousMs) });
     ASSERT_EQ(peerReady.wait(kGenerousMs), WaitResult::Signalled);
 
     // A pulse reaches only a peer already waiting, so keep pulsing until it is.
@@ -170,7 +170,7 @@ TEST(NamedEvent, AutoResetReleasesOneProcessPerSet)
     for (int i = 0; i < 2; ++i) {
         const std::string readyName = uniqueName("ready");
         ready.push_back(openEvent(readyName));
-        waiters.push_back(startPeer({"set", readyName, "wait", name, "60000"}));
+        waiters.push_back(startPeer({ "set", readyName, "wait", name, "60000" }));
     }
     for (auto& peerReady : ready)
         ASSERT_EQ(peerReady.wait(kGenerousMs), WaitResult::Signalled);
@@ -203,7 +203,7 @@ TEST(NamedEvent, KilledHolderDoesNotBlockTheOthers)
     };
     // Killed in the middle of operations (every few rounds while owning the
     // shared lock), or while asleep in a wait.
-    const Victim kVictims[] = {{"spin", {}, 20}, {"wait", {"60000"}, 3}};
+    const Victim kVictims[] = { { "spin", {}, 20 }, { "wait", { "60000" }, 3 } };
     for (const auto& victim : kVictims) {
         SCOPED_TRACE(victim.command);
         const std::string name = uniqueName("killed");
@@ -211,7 +211,7 @@ TEST(NamedEvent, KilledHolderDoesNotBlockTheOthers)
         NamedEvent event = openEvent(name);
         NamedEvent peerReady = openEvent(ready);
         for (int round = 0; round < victim.rounds; ++round) {
-            std::vector<std::string> commands = {"set", ready, victim.command, name};
+            std::vector<std::string> commands = { "set", ready, victim.command, name };
             commands.insert(commands.end(), victim.operands.begin(), victim.operands.end());
             event.reset();
             Process doomed = startPeer(commands);
@@ -222,8 +222,8 @@ TEST(NamedEvent, KilledHolderDoesNotBlockTheOthers)
             ASSERT_TRUE(doomed.waitFor(kGenerousMs));
 
             // Another process and this one still get through every operation.
-            Process survivor = startPeer({"set", name, "wait", name, "0", "reset", name, "pulse",
-                                          name, "sleep", "20", "set", name});
+            Process survivor = startPeer(
+                { "set", name, "wait", name, "0", "reset", name, "pulse", name, "sleep", "20", "set", name });
             EXPECT_EQ(finish(survivor), 0) << "round " << round;
             EXPECT_EQ(event.wait(kGenerousMs), WaitResult::Signalled) << "round " << round;
         }
@@ -233,7 +233,7 @@ TEST(NamedEvent, KilledHolderDoesNotBlockTheOthers)
 TEST(NamedEvent, StartsFreshOnceTheLastHolderIsGone)
 {
     enum class End { Exits, IsKilled };
-    for (const End end : {End::Exits, End::IsKilled}) {
+    for (const End end : { End::Exits, End::IsKilled }) {
         SCOPED_TRACE(end == End::Exits ? "holder exits" : "holder is killed");
         const std::string name = uniqueName("stale");
         const std::string ready = uniqueName("ready");
@@ -241,7 +241,7 @@ TEST(NamedEvent, StartsFreshOnceTheLastHolderIsGone)
         NamedEvent peerReady = openEvent(ready);
         NamedEvent peerQuit = openEvent(quit);
         // A stop event left signalled by the holder of an earlier run.
-        Process holder = startPeer({"set", name, "set", ready, "wait", quit, "60000"});
+        Process holder = startPeer({ "set", name, "set", ready, "wait", quit, "60000" });
         ASSERT_EQ(peerReady.wait(kGenerousMs), WaitResult::Signalled);
         {
             NamedEvent whileHeld = openEvent(name);

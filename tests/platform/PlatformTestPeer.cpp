@@ -40,8 +40,7 @@ NamedEvent& event(const std::string& name)
 {
     auto found = events.find(name);
     if (found == events.end()) {
-        auto opened = NamedEvent::open(name, platform::ResetMode::Manual,
-                                       platform::InitialState::NonSignalled);
+        auto opened = NamedEvent::open(name, platform::ResetMode::Manual, platform::InitialState::NonSignalled);
         if (!opened) {
             std::perror(name.c_str());
             std::exit(kOpenFailed);
@@ -106,7 +105,7 @@ int main(int argc, char** argv)
         } else if (command == "fds") {
             return openDescriptorsAbove2();
         } else if (command == "sigpipe") {
-            struct sigaction current {};
+            struct sigaction current { };
             sigaction(SIGPIPE, nullptr, &current);
             return current.sa_handler == SIG_IGN ? 1 : 0;
         } else if (command == "exit") {

@@ -1,8 +1,8 @@
 // Child processes: start, exit codes, failed starts, stopping, and that no
 // child is ever left a zombie.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,8 +53,7 @@ bool isOurChild(pid_t pid)
     return parent == getpid();
 }
 
-template <class Condition>
-bool eventually(Condition condition)
+template <class Condition> bool eventually(Condition condition)
 {
     const auto limit = Clock::now() + 20s;
     while (!condition()) {
@@ -71,7 +70,7 @@ protected:
     {
         folder_ = std::filesystem::temp_directory_path()
             / ("process-test-" + std::to_string(getpid()) + "-"
-               + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(folder_);
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
@@ -81,8 +80,8 @@ protected:
 
 TEST(Process, ReportsExitCode)
 {
-    for (const int code : {0, 3, 255}) {
-        Process peer = startPeer({"exit", std::to_string(code)});
+    for (const int code : { 0, 3, 255 }) {
+        Process peer = startPeer({ "exit", std::to_string(code) });
         EXPECT_GT(peer.pid(), 0);
         ASSERT_TRUE(peer.waitFor(kGenerousMs)) << code;
         EXPECT_FALSE(peer.isRunning());
@@ -99,13 +98,13 @@ TEST_F(ProcessTest, ProgramThatCannotRunIsAFailedStart)
         int error;
     };
     const Case kCases[] = {
-        {(folder_ / "missing-program").string(), ENOENT},
-        {notExecutable.string(), EACCES},
-        {folder_.string(), EACCES},
+        { (folder_ / "missing-program").string(), ENOENT },
+        { notExecutable.string(), EACCES },
+        { folder_.string(), EACCES },
     };
     for (const auto& c : kCases) {
         errno = 0;
-        auto process = Process::start(c.path, {"exit", "0"});
+        auto process = Process::start(c.path, { "exit", "0" });
         EXPECT_FALSE(process.has_value()) << c.path;
         EXPECT_EQ(errno, c.error) << c.path;
     }
@@ -119,12 +118,12 @@ TEST(Process, StopsTheChildOnRequest)
         int exitCode;
     };
     const Case kCases[] = {
-        {"terminate", &Process::terminate, 128 + SIGTERM},
-        {"kill", &Process::kill, 128 + SIGKILL},
+        { "terminate", &Process::terminate, 128 + SIGTERM },
+        { "kill", &Process::kill, 128 + SIGKILL },
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.how);
-        Process peer = startPeer({"hold"});
+        Process peer = startPeer({ "hold" });
         EXPECT_TRUE(peer.isRunning());
         EXPECT_EQ(peer.exitCode(), std::nullopt);
         const auto start = Clock::now();
@@ -140,7 +139,7 @@ TEST(Process, StopsTheChildOnRequest)
 
 TEST(Process, MovedObjectWatchesTheSameChild)
 {
-    Process original = startPeer({"hold"});
+    Process original = startPeer({ "hold" });
     const pid_t pid = original.pid();
     std::vector<Process> owners;
     owners.push_back(std::move(original));
@@ -155,7 +154,7 @@ TEST(Process, LeavesNoZombie)
     // Watched to its end.
     pid_t pid = 0;
     {
-        Process peer = startPeer({"exit", "0"});
+        Process peer = startPeer({ "exit", "0" });
         pid = peer.pid();
         ASSERT_TRUE(peer.waitFor(kGenerousMs));
         EXPECT_FALSE(isOurChild(pid));
@@ -163,7 +162,7 @@ TEST(Process, LeavesNoZombie)
 
     // Ended, but never looked at before the object went away.
     {
-        Process peer = startPeer({"exit", "0"});
+        Process peer = startPeer({ "exit", "0" });
         pid = peer.pid();
         ASSERT_TRUE(eventually([&] {
             std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -176,7 +175,7 @@ TEST(Process, LeavesNoZombie)
 
     // Still running when the object went away, ended later by someone else.
     {
-        Process peer = startPeer({"hold"});
+        Process peer = startPeer({ "hold" });
         pid = peer.pid();
     }
     EXPECT_TRUE(isOurChild(pid)) << "destroying the object does not end the child";
@@ -189,15 +188,15 @@ TEST(Process, ChildInheritsNoDescriptorsAndNoIgnoredSignals)
     // A descriptor open across exec, as a careless caller might leave one.
     UniqueFd inheritable(open("/dev/null", O_RDONLY));
     ASSERT_TRUE(inheritable);
-    Process counter = startPeer({"fds"});
+    Process counter = startPeer({ "fds" });
     ASSERT_TRUE(counter.waitFor(kGenerousMs));
     EXPECT_EQ(counter.exitCode(), 0) << "descriptors above 2 open in the child";
 
-    struct sigaction ignore {};
-    struct sigaction previous {};
+    struct sigaction ignore { };
+    struct sigaction previous { };
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
-    Process checker = startPeer({"sigpipe"});
+    Process checker = startPeer({ "sigpipe" });
     sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_TRUE(checker.waitFor(kGenerousMs));
     EXPECT_EQ(checker.exitCode(), 0) << "SIGPIPE still ignored in the child";
