@@ -11,7 +11,9 @@
 #include "platform/Mutex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -35,9 +37,16 @@ struct HttpServer::Shared {
     platform::Event& scriptStopEvent;
     const Limits limits;
 
+    // Connection threads are kept for a while after their connection and
+    // take the next one, so a busy server does not start a thread per
+    // request; every connection still has a thread of its own while it runs.
     std::mutex lock;
-    std::condition_variable changed;
-    std::size_t connections = 0;            // guarded by lock
+    std::condition_variable workWaiting; // a connection is pending, or stopping
+    std::condition_variable changed;     // a connection ended, a thread left, or stopping
+    std::deque<std::unique_ptr<OrviSocket>> pending; // guarded by lock
+    std::size_t busy = 0;                   // connections being handled; guarded by lock
+    std::size_t threads = 0;                // guarded by lock
+    std::size_t idleThreads = 0;            // guarded by lock
     std::shared_ptr<SocketServer> listener; // guarded by lock
     bool stopping = false;                  // guarded by lock
 };
@@ -149,7 +158,7 @@ HttpServer::~HttpServer()
 {
     stop();
     std::unique_lock lock(shared_->lock);
-    shared_->changed.wait(lock, [&] { return shared_->connections == 0; });
+    shared_->changed.wait(lock, [&] { return shared_->threads == 0; });
 }
 
 void HttpServer::registerAlias(const std::string& alias, const std::string& directory)
@@ -175,7 +184,8 @@ void HttpServer::run(int port, const std::function<void(int)>& onListening)
             // Past the limit, new connections wait in the listen queue.
             std::unique_lock lock(shared_->lock);
             shared_->changed.wait(lock, [&] {
-                return shared_->stopping || shared_->connections < shared_->limits.maxConnections;
+                return shared_->stopping
+                    || shared_->busy + shared_->pending.size() < shared_->limits.maxConnections;
             });
             if (shared_->stopping)
                 break;
@@ -192,17 +202,40 @@ void HttpServer::run(int port, const std::function<void(int)>& onListening)
         if (!socket)
             continue;
         std::lock_guard lock(shared_->lock);
-        ++shared_->connections;
-        // The thread keeps the shared state alive; the destructor waits for it.
-        std::thread([this, socket = std::move(socket), keep = shared_]() mutable {
-            handleConnection(std::move(socket));
-            std::lock_guard done(keep->lock);
-            --keep->connections;
-            keep->changed.notify_all();
-        }).detach();
+        shared_->pending.push_back(std::move(socket));
+        if (shared_->idleThreads == 0) {
+            ++shared_->threads;
+            // The thread keeps the shared state alive; the destructor waits for it.
+            std::thread([this, keep = shared_] { connectionThread(); }).detach();
+        }
+        shared_->workWaiting.notify_one();
     }
     std::lock_guard lock(shared_->lock);
     shared_->listener.reset();
+}
+
+void HttpServer::connectionThread()
+{
+    Shared& s = *shared_;
+    std::unique_lock lock(s.lock);
+    for (;;) {
+        ++s.idleThreads;
+        const bool work = s.workWaiting.wait_for(lock, std::chrono::seconds(30),
+                                                 [&] { return !s.pending.empty() || s.stopping; });
+        --s.idleThreads;
+        if (!work || s.pending.empty())
+            break;
+        auto socket = std::move(s.pending.front());
+        s.pending.pop_front();
+        ++s.busy;
+        lock.unlock();
+        handleConnection(std::move(socket));
+        lock.lock();
+        --s.busy;
+        s.changed.notify_one(); // the accept loop may be waiting for a free slot
+    }
+    --s.threads;
+    s.changed.notify_all();
 }
 
 void HttpServer::stop()
@@ -212,6 +245,7 @@ void HttpServer::stop()
     if (shared_->listener)
         shared_->listener->shutdown();
     shared_->changed.notify_all();
+    shared_->workWaiting.notify_all();
 }
 
 void HttpServer::handleConnection(std::unique_ptr<OrviSocket> socket)

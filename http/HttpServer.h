@@ -61,6 +61,7 @@ public:
 
 private:
     struct Shared;
+    void connectionThread();
     void handleConnection(std::unique_ptr<class OrviSocket> socket);
 
     std::shared_ptr<Shared> shared_;

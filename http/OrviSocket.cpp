@@ -30,17 +30,30 @@ void OrviSocket::close()
 
 bool OrviSocket::receiveLine(std::string& out)
 {
-    char c = 0;
-    do {
-        const ssize_t n = ::recv(handle(), &c, 1, 0);
+    // Looks ahead for the LF and then takes exactly the line, so no byte
+    // after it is consumed (the body and the module read on from there),
+    // in two calls per line rather than one per byte.
+    char buffer[1024];
+    for (;;) {
+        const ssize_t seen = ::recv(handle(), buffer, sizeof buffer, MSG_PEEK);
+        if (seen <= 0) {
+            if (seen < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        const void* lf = std::memchr(buffer, '\n', static_cast<std::size_t>(seen));
+        const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buffer) + 1
+                                    : static_cast<std::size_t>(seen);
+        const ssize_t n = ::recv(handle(), buffer, take, 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
             return false;
         }
-        out.push_back(c);
-    } while (c != '\n');
-    return true;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (lf && static_cast<std::size_t>(n) == take)
+            return true;
+    }
 }
 
 bool OrviSocket::receiveBytes(std::string& out)
