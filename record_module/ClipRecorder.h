@@ -1,0 +1,64 @@
+#pragma once
+// The clip recorder: turns a copy of pre-buffer JPEG frames into an H.264
+// MP4 file through the encoder library, then has it uploaded and deleted.
+// Runs on the HTTP connection's thread inside runCGI, without locks: the
+// clip copy belongs to the call.
+
+#include "capture/JpegFrame.h"
+#include "record_module/MediaUpload.h"
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace record_module {
+
+// The frames of a clip, oldest first; each record owns its own bytes.
+using ClipCopy = std::vector<std::unique_ptr<JpegFrame>>;
+
+// The size every frame of the pre-buffer has; other sizes are scaled to it.
+inline constexpr int kClipWidth = 320;
+inline constexpr int kClipHeight = 240;
+
+struct ClipEncoding {
+    bool opened = false;  // the encoder and the file could be opened
+    int framesGiven = 0;  // frame indices used, damaged frames included
+    int framesEncoded = 0;
+    bool finished = false; // the file is complete
+};
+
+// Encodes the frames at frameRate into the MP4 file at path (320x240,
+// key frames every 50 to 250 frames, qcomp 0, 150 kbit/s). A frame that
+// cannot be decoded is skipped but keeps its place in time.
+ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& path);
+
+// "prebuffer_" H "-" M "-" S "_" milliseconds ".mp4", numbers without
+// leading zeros.
+std::string clipFileName(const std::tm& localTime, int milliseconds);
+
+// Creates an empty file in folder named clipFileName(now); if a clip of
+// another request took that name in the same millisecond, a "_2", "_3"...
+// before ".mp4" keeps the two apart. Empty path when no file can be made.
+std::filesystem::path reserveClipFile(const std::filesystem::path& folder);
+
+struct RecordOptions {
+    std::filesystem::path folder; // where the clip file is written; empty: the working directory
+    UploadOptions upload;
+};
+
+enum class RecordOutcome {
+    NoClip,             // nothing to record
+    EncoderUnavailable, // no complete clip file could be written; nothing uploaded
+    NothingEncoded,     // no frame could be encoded; nothing uploaded
+    Uploaded,           // the upload ran (its own outcome went to standard error)
+};
+
+// Records the clip at rate (frames per second, a whole number) and uploads
+// the file to uploadLink with token. The clip copy is released before the
+// upload starts; the clip file is gone when this returns.
+RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLink, const std::string& token,
+                         const RecordOptions& options = {});
+
+} // namespace record_module

@@ -1,0 +1,38 @@
+// fetchReel.cgi: the CGI module that records a clip out of the pre-buffer,
+// encodes it as MP4 and uploads it. Its one export is runCGI.
+
+#include "http/CgiInterface.h"
+#include "record_module/ClipRecorder.h"
+#include "record_module/RecordRequest.h"
+
+#include <cstdio>
+#include <exception>
+#include <type_traits>
+
+#include <sys/socket.h>
+
+extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mutex* frameLock,
+                                                      std::map<std::string, std::string> parameters,
+                                                      FrameStore* frameStore, platform::Event* scriptStopEvent,
+                                                      std::string uploadLink, std::string /*serial*/)
+{
+    // Nothing may escape into the server's thread.
+    try {
+        if (!frameLock || !scriptStopEvent) {
+            const std::string answer = record_module::recordResponse("ERROR_RECORD_FAILURE");
+            ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
+            return;
+        }
+        record_module::handleRecordRequest(
+            socket, *frameLock, parameters, frameStore, *scriptStopEvent, uploadLink,
+            [](record_module::ClipCopy clip, const std::string& token, const std::string& link, float rate) {
+                record_module::recordClip(std::move(clip), rate, link, token);
+            });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fetchReel.cgi: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "fetchReel.cgi: unexpected failure\n");
+    }
+}
+
+static_assert(std::is_same_v<decltype(runCGI), RunCgiFunction>);

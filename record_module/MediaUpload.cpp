@@ -1,0 +1,171 @@
+#include "record_module/MediaUpload.h"
+
+#include "platform/Owned.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace record_module {
+namespace {
+
+using CurlEasy = platform::Owned<CURL, curl_easy_cleanup>;
+using CurlMulti = platform::Owned<CURLM, curl_multi_cleanup>;
+using CurlMime = platform::Owned<curl_mime, curl_mime_free>;
+using CurlList = platform::Owned<curl_slist, curl_slist_free_all>;
+
+// The longest single wait for socket activity; libcurl's own timers may end
+// it sooner.
+constexpr int kWaitMs = 1000;
+
+// Deletes the clip file when the upload ends, however it ends.
+class FileRemover {
+public:
+    explicit FileRemover(std::string path) : path_(std::move(path)) {}
+    ~FileRemover()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    FileRemover(const FileRemover&) = delete;
+    FileRemover& operator=(const FileRemover&) = delete;
+
+private:
+    std::string path_;
+};
+
+size_t discardBody(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+bool addField(curl_mime* form, const char* name, const std::string& value)
+{
+    curl_mimepart* part = curl_mime_addpart(form);
+    return part && curl_mime_name(part, name) == CURLE_OK &&
+           curl_mime_data(part, value.data(), value.size()) == CURLE_OK;
+}
+
+// Fills the form in the order the service reads it; false if a part
+// (the file, above all) cannot be added.
+bool buildForm(curl_mime* form, const std::string& filePath, const std::string& token, float rate)
+{
+    curl_mimepart* media = curl_mime_addpart(form);
+    if (!media || curl_mime_name(media, "media[]") != CURLE_OK ||
+        curl_mime_filedata(media, filePath.c_str()) != CURLE_OK)
+        return false;
+    return addField(form, "fps", fpsText(rate)) && addField(form, "token", token) &&
+           addField(form, "action", "uploadMedia") && addField(form, "mediaType", "VIDEO");
+}
+
+UploadResult transfer(const std::string& filePath, const std::string& token, const std::string& uploadLink,
+                      float rate, const UploadOptions& options)
+{
+    UploadResult result;
+    static std::once_flag curlStarted;
+    std::call_once(curlStarted, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    CurlEasy easy(curl_easy_init());
+    CurlMulti multi(curl_multi_init());
+    if (!easy || !multi) {
+        result.error = "no transfer handle";
+        return result;
+    }
+    // The form and the header list must outlive the transfer: declared
+    // after the handles, they are released before them, so the easy handle
+    // is taken off the multi handle first (below).
+    CurlMime form(curl_mime_init(easy.get()));
+    if (!form || !buildForm(form.get(), filePath, token, rate)) {
+        result.error = "cannot build the form";
+        return result;
+    }
+    // An empty "Expect:" keeps libcurl from waiting for a 100-continue.
+    CurlList headers(curl_slist_append(nullptr, "Expect:"));
+    if (!headers) {
+        result.error = "cannot build the headers";
+        return result;
+    }
+
+    char errorText[CURL_ERROR_SIZE] = {};
+    CURL* handle = easy.get();
+    curl_easy_setopt(handle, CURLOPT_URL, uploadLink.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, options.verbose ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    // Signals would reach whichever thread of the program; time-outs work
+    // without them.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+
+    if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
+        result.error = "cannot start the transfer";
+        return result;
+    }
+    int running = 0;
+    CURLMcode state = curl_multi_perform(multi.get(), &running);
+    while (state == CURLM_OK && running > 0) {
+        // Unlike a select on the handle's sockets, this also waits (up to the
+        // limit) when libcurl has no socket to offer, e.g. while it resolves
+        // the name, so the loop neither spins nor ends the transfer early.
+        state = curl_multi_poll(multi.get(), nullptr, 0, kWaitMs, nullptr);
+        if (state == CURLM_OK)
+            state = curl_multi_perform(multi.get(), &running);
+    }
+
+    CURLcode outcome = CURLE_OK;
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+            outcome = message->data.result;
+            done = true;
+        }
+    curl_multi_remove_handle(multi.get(), handle);
+
+    if (state != CURLM_OK) {
+        result.error = curl_multi_strerror(state);
+    } else if (!done) {
+        result.error = "transfer did not end";
+    } else if (outcome != CURLE_OK) {
+        result.error = errorText[0] ? errorText : curl_easy_strerror(outcome);
+    } else {
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.httpStatus);
+        result.transferred = true;
+    }
+    return result;
+}
+
+} // namespace
+
+std::string fpsText(float rate)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(rate));
+    return std::string(text).substr(0, 5);
+}
+
+UploadResult uploadMedia(const std::string& filePath, const std::string& token, const std::string& uploadLink,
+                         float rate, const UploadOptions& options)
+{
+    FileRemover remover(filePath);
+    UploadResult result;
+    try {
+        result = transfer(filePath, token, uploadLink, rate, options);
+    } catch (const std::exception& error) {
+        result.error = error.what();
+    }
+    const std::string name = std::filesystem::path(filePath).filename().string();
+    if (result.transferred)
+        std::fprintf(stderr, "fetchReel.cgi: upload of %s answered HTTP %ld\n", name.c_str(), result.httpStatus);
+    else
+        std::fprintf(stderr, "fetchReel.cgi: upload of %s failed: %s\n", name.c_str(), result.error.c_str());
+    return result;
+}
+
+} // namespace record_module

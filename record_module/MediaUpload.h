@@ -1,0 +1,38 @@
+#pragma once
+// The media upload: the finished clip file goes to the service's upload
+// address as a multipart form post with the camera's upload token, and is
+// deleted afterwards, whatever the outcome. Runs on the calling thread
+// (the HTTP connection's, inside runCGI); uploads of different requests are
+// independent.
+
+#include <chrono>
+#include <string>
+
+namespace record_module {
+
+struct UploadOptions {
+    // An upload still running after this long is given up, so a stalled
+    // server cannot hold the request's thread forever.
+    std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+    // libcurl's protocol trace on standard error.
+    bool verbose = true;
+};
+
+struct UploadResult {
+    bool transferred = false; // a complete HTTP answer came back
+    long httpStatus = 0;      // its status; 0 without an answer
+    std::string error;        // why there was no answer
+};
+
+// Posts the form "media[]" (the file), "fps", "token", "action"
+// ("uploadMedia"), "mediaType" ("VIDEO") to uploadLink, unchanged, over TLS
+// with host-name verification but without peer verification; then deletes
+// the file. The outcome is also written to standard error, since nothing
+// else reports it.
+UploadResult uploadMedia(const std::string& filePath, const std::string& token, const std::string& uploadLink,
+                         float rate, const UploadOptions& options = {});
+
+// The "fps" field: the rate in %g notation, cut to its first 5 characters.
+std::string fpsText(float rate);
+
+} // namespace record_module

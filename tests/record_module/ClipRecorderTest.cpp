@@ -1,0 +1,217 @@
+// The clip recorder: JPEG frames to an MP4 clip, the clip file's name, and
+// the whole record-and-upload run against the fake upload service.
+
+#include "record_module/ClipRecorder.h"
+#include "tests/encoder/MediaProbe.h"
+#include "tests/record_module/RecordTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScratchFolder;
+using record_module::ClipCopy;
+using record_module::RecordOutcome;
+using testsupport::filesIn;
+
+ClipCopy movingClip(int frames)
+{
+    ClipCopy clip;
+    for (int i = 0; i < frames; ++i)
+        clip.push_back(testsupport::jpegOf(testsupport::movingScene(i), static_cast<std::uint32_t>(i * 100)));
+    return clip;
+}
+
+// "prebuffer_" H "-" M "-" S "_" ms, optionally "_" n, then ".mp4", with
+// 1 to maxDigits digits per number.
+bool isClipFileName(const std::string& name)
+{
+    const std::string prefix = "prebuffer_";
+    const std::string suffix = ".mp4";
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const char separators[] = {'-', '-', '_', '_'};
+    const std::size_t maxDigits[] = {2, 2, 2, 3, 3};
+    std::size_t at = 0;
+    for (std::size_t number = 0; number < 5; ++number) {
+        std::size_t digits = 0;
+        while (at < middle.size() && std::isdigit(static_cast<unsigned char>(middle[at]))) {
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || digits > maxDigits[number])
+            return false;
+        if (at == middle.size())
+            return number >= 3;
+        if (number == 4 || middle[at] != separators[number])
+            return false;
+        ++at;
+    }
+    return false;
+}
+
+record_module::RecordOptions optionsFor(const fs::path& folder)
+{
+    record_module::RecordOptions options;
+    options.folder = folder;
+    options.upload.timeout = std::chrono::seconds(60);
+    options.upload.verbose = false;
+    return options;
+}
+
+TEST(ClipRecorder, ThreeHundredFramesAtRateTenGiveAThirtySecondClip)
+{
+    ScratchFolder folder;
+    const ClipCopy clip = movingClip(300);
+    const auto file = folder / "clip.mp4";
+    const auto encoding = record_module::encodeClip(clip, 10, file.string());
+    EXPECT_TRUE(encoding.opened);
+    EXPECT_EQ(encoding.framesGiven, 300);
+    EXPECT_EQ(encoding.framesEncoded, 300);
+    EXPECT_TRUE(encoding.finished);
+
+    const auto probe = testsupport::probeVideo(file);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->codec, "h264");
+    EXPECT_EQ(probe->profile, "Constrained Baseline");
+    EXPECT_EQ(probe->width, 320);
+    EXPECT_EQ(probe->height, 240);
+    EXPECT_EQ(probe->frames, 300);
+    EXPECT_EQ(probe->frameRate, "10/1");
+    EXPECT_NEAR(probe->durationSec, 30.0, 0.01);
+    // 150 kbit/s for 30 s, give or take what rate control allows.
+    EXPECT_LT(fs::file_size(file), 150'000u / 8 * 30 * 2);
+}
+
+TEST(ClipRecorder, DamagedFramesAreSkippedButKeepTheirTime)
+{
+    ScratchFolder folder;
+    ClipCopy clip = movingClip(30);
+    const std::string good = testsupport::bytesOf(*clip[4]);
+    clip[4] = testsupport::frameOfBytes(good.substr(0, good.size() / 2)); // truncated
+    clip[11] = testsupport::frameOfBytes(std::string(3000, '\x11'));     // garbage
+    clip[20] = testsupport::frameOfBytes("");                            // empty
+    clip[25] = nullptr;                                                  // no record at all
+    clip[26] = testsupport::jpegOf(testsupport::movingScene(26, 640, 480)); // another size: scaled
+
+    const auto file = folder / "damaged.mp4";
+    const auto encoding = record_module::encodeClip(clip, 10, file.string());
+    EXPECT_EQ(encoding.framesGiven, 30);
+    EXPECT_EQ(encoding.framesEncoded, 26);
+    const auto probe = testsupport::probeVideo(file);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->frames, 26);
+    EXPECT_NEAR(probe->durationSec, 3.0, 0.01);
+    EXPECT_EQ(probe->width, 320);
+}
+
+TEST(ClipRecorder, ClipFileNameFromTheLocalTime)
+{
+    struct Case {
+        int hour, minute, second, milliseconds;
+        const char* name;
+    };
+    constexpr Case kCases[] = {
+        {9, 5, 30, 7, "prebuffer_9-5-30_7.mp4"},
+        {0, 0, 0, 0, "prebuffer_0-0-0_0.mp4"},
+        {23, 59, 59, 999, "prebuffer_23-59-59_999.mp4"},
+        {12, 10, 5, 40, "prebuffer_12-10-5_40.mp4"},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_TRUE(isClipFileName(c.name)) << c.name;
+        std::tm time{};
+        time.tm_hour = c.hour;
+        time.tm_min = c.minute;
+        time.tm_sec = c.second;
+        EXPECT_EQ(record_module::clipFileName(time, c.milliseconds), c.name);
+    }
+}
+
+TEST(ClipRecorder, ClipsOfTheSameMomentGetTheirOwnFiles)
+{
+    ScratchFolder folder;
+    std::vector<fs::path> reserved;
+    for (int i = 0; i < 5; ++i)
+        reserved.push_back(record_module::reserveClipFile(folder.path()));
+    for (const auto& path : reserved) {
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(path.parent_path(), folder.path());
+        EXPECT_TRUE(isClipFileName(path.filename().string())) << path;
+        EXPECT_TRUE(fs::exists(path));
+    }
+    std::sort(reserved.begin(), reserved.end());
+    EXPECT_EQ(std::unique(reserved.begin(), reserved.end()), reserved.end());
+    EXPECT_TRUE(record_module::reserveClipFile(folder / "missing").empty());
+}
+
+TEST(ClipRecorder, RecordsUploadsAndLeavesNothingBehind)
+{
+    ScratchFolder folder;
+    testsupport::UploadServer server(folder / "server");
+    ASSERT_GT(server.port(), 0);
+    fs::create_directories(folder / "program");
+
+    ClipCopy clip = movingClip(300);
+    const auto outcome = record_module::recordClip(std::move(clip), 10.0f, server.url(), "tok-123",
+                                                   optionsFor(folder / "program"));
+    EXPECT_EQ(outcome, RecordOutcome::Uploaded);
+    EXPECT_TRUE(clip.empty()) << "the recorder took the clip copy";
+    EXPECT_TRUE(filesIn(folder / "program").empty()) << "the clip file is gone";
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto parts = requests[0].formParts();
+    ASSERT_EQ(parts.size(), 5u);
+    ASSERT_TRUE(parts[0].fileName);
+    EXPECT_TRUE(isClipFileName(*parts[0].fileName)) << *parts[0].fileName;
+    EXPECT_EQ(parts[1].content, "10");
+    EXPECT_EQ(parts[2].content, "tok-123");
+
+    const auto uploaded = folder / "uploaded.mp4";
+    platform::testing::writeFile(uploaded, parts[0].content);
+    const auto probe = testsupport::probeVideo(uploaded);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->frames, 300);
+    EXPECT_EQ(probe->frameRate, "10/1");
+    EXPECT_EQ(probe->width, 320);
+    EXPECT_EQ(probe->height, 240);
+}
+
+TEST(ClipRecorder, NothingIsUploadedWithoutAClip)
+{
+    ScratchFolder folder;
+    testsupport::UploadServer server(folder / "server");
+    ASSERT_GT(server.port(), 0);
+    fs::create_directories(folder / "program");
+
+    // No clip file can be made: the encoder has nothing to write to.
+    EXPECT_EQ(record_module::recordClip(movingClip(5), 10.0f, server.url(), "t", optionsFor(folder / "missing")),
+              RecordOutcome::EncoderUnavailable);
+
+    // Every frame damaged: a clip without pictures.
+    ClipCopy damaged;
+    for (int i = 0; i < 5; ++i)
+        damaged.push_back(testsupport::frameOfBytes("not a jpeg"));
+    EXPECT_EQ(record_module::recordClip(std::move(damaged), 10.0f, server.url(), "t", optionsFor(folder / "program")),
+              RecordOutcome::NothingEncoded);
+
+    EXPECT_EQ(record_module::recordClip({}, 10.0f, server.url(), "t", optionsFor(folder / "program")),
+              RecordOutcome::NoClip);
+
+    // Rates the encoder cannot take (the caller never passes them).
+    for (const float rate : {0.5f, -3.0f, 1e9f, std::nanf("")})
+        EXPECT_EQ(record_module::recordClip(movingClip(2), rate, server.url(), "t", optionsFor(folder / "program")),
+                  RecordOutcome::EncoderUnavailable)
+            << rate;
+
+    EXPECT_TRUE(filesIn(folder / "program").empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+} // namespace
