@@ -1,0 +1,139 @@
+#include "supervisor/TunnelSupervisor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+namespace supervisor {
+
+TunnelSupervisor::TunnelSupervisor(std::string relayHost, std::string serial, std::string rtspPort,
+    std::string logLevel, std::string bufferSize, std::string clientProgram, SupervisorEventNames names)
+    : clientProgram_(std::move(clientProgram))
+    , relayHost_(std::move(relayHost))
+    , serial_(std::move(serial))
+    , rtspPort_(std::move(rtspPort))
+    , logLevel_(std::move(logLevel))
+    , bufferSize_(std::move(bufferSize))
+{
+    exitEvent_
+        = platform::NamedEvent::open(names.exitEvent, platform::ResetMode::Auto, platform::InitialState::NonSignalled);
+    stopEvent_ = platform::NamedEvent::open(
+        names.stopEvent, platform::ResetMode::Manual, platform::InitialState::NonSignalled);
+    if (!exitEvent_ || !stopEvent_)
+        std::perror("TunnelSupervisor: cannot open its named events");
+    http_.words = httpTunnelWords();
+    rtsp_.words = rtspTunnelWords();
+    // Clients of an earlier run that are waiting between attempts end now.
+    if (stopEvent_) {
+        stopEvent_->set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStalePulseMs));
+        stopEvent_->reset();
+    }
+}
+
+TunnelSupervisor::~TunnelSupervisor()
+{
+    if (monitor_.joinable()) {
+        requestStop();
+        monitor_.join();
+    }
+}
+
+std::vector<std::string> TunnelSupervisor::httpTunnelWords() const
+{
+    return { "localhost", "62000", relayHost_, "5000", serial_, logLevel_, bufferSize_ };
+}
+
+std::vector<std::string> TunnelSupervisor::rtspTunnelWords() const
+{
+    return { "localhost", rtspPort_, relayHost_, "5010", serial_, logLevel_, bufferSize_ };
+}
+
+void TunnelSupervisor::start()
+{
+    if (started_)
+        return;
+    started_ = true;
+    launch(http_);
+    launch(rtsp_);
+    try {
+        monitor_ = std::thread([this] { monitor(); });
+    } catch (const std::system_error&) {
+        std::perror("TunnelSupervisor: cannot start the monitor thread");
+        // Nobody would ever clear it, and the shutdown would wait forever.
+        std::lock_guard guard(exitLock_);
+        exitEvent_.reset();
+        monitoring_ = false;
+    }
+}
+
+void TunnelSupervisor::requestStop()
+{
+    std::lock_guard guard(exitLock_);
+    if (!started_) {
+        // No monitor will ever clear the exit event; a shutdown polling
+        // isMonitoring would wait forever.
+        exitEvent_.reset();
+        monitoring_ = false;
+        return;
+    }
+    if (exitEvent_)
+        exitEvent_->set();
+    // Also seen by a monitor that could not open the exit event.
+    stopRequested_ = true;
+}
+
+bool TunnelSupervisor::isMonitoring() const
+{
+    return monitoring_;
+}
+
+void TunnelSupervisor::launch(Tunnel& tunnel)
+{
+    tunnel.process = platform::Process::start(clientProgram_, tunnel.words);
+    // Also a pause that notices a client failing at once.
+    if (tunnel.process)
+        tunnel.process->waitFor(kLaunchPauseMs);
+}
+
+void TunnelSupervisor::check(Tunnel& tunnel)
+{
+    if (!tunnel.process) {
+        std::fputs("\n KIVO Client is not monitored anymore", stdout);
+        std::fflush(stdout);
+        return;
+    }
+    if (tunnel.process->exitCode())
+        launch(tunnel);
+}
+
+void TunnelSupervisor::monitor() noexcept
+{
+    bool stopping = false;
+    while (!stopping) {
+        bool exitSignalled = false;
+        if (exitEvent_)
+            exitSignalled = exitEvent_->wait(kMonitorPeriodMs) == platform::WaitResult::Signalled;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorPeriodMs));
+        exitSignalled = exitSignalled || stopRequested_;
+        if (exitSignalled) {
+            if (stopEvent_)
+                stopEvent_->set();
+            stopping = true;
+        }
+        try {
+            check(http_);
+            check(rtsp_);
+        } catch (const std::exception&) {
+            // Only allocation can throw while relaunching; the next round
+            // tries again.
+        }
+    }
+    std::lock_guard guard(exitLock_);
+    exitEvent_.reset();
+    monitoring_ = false;
+}
+
+} // namespace supervisor

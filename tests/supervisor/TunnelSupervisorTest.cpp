@@ -1,0 +1,213 @@
+// The supervisor with the real client program, in a scratch folder, with
+// event names of its own so a real installation is never touched.
+
+#include "supervisor/TunnelSupervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/Process.h"
+#include "tests/platform/ScratchFolder.h"
+
+namespace supervisor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+    pid_t pid;
+    std::vector<std::string> args; // after the program name
+};
+
+// Our live (not yet ended) children that run `program`.
+std::vector<Child> clientChildren(const std::string& program)
+{
+    std::vector<Child> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != ::getpid() || state == 'Z' || state == 'X')
+            continue;
+        std::ifstream cmdlineFile(entry.path() / "cmdline");
+        std::vector<std::string> words;
+        for (std::string word; std::getline(cmdlineFile, word, '\0');)
+            words.push_back(word);
+        if (words.empty() || words[0] != program)
+            continue;
+        children.push_back({ static_cast<pid_t>(std::stoi(name)), { words.begin() + 1, words.end() } });
+    }
+    return children;
+}
+
+template <class Condition> bool waitUntil(Condition condition, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+const std::vector<std::string> kHttpWords = { "localhost", "62000", "", "5000", "SUPSER01", "4", "16" };
+const std::vector<std::string> kRtspWords = { "localhost", "2134", "", "5010", "SUPSER01", "4", "16" };
+
+class Supervision : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::current_path(folder_.path());
+        static std::atomic<int> counter = 0;
+        const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        names_.stopEvent = "KIVO-CLIENT-HANDLE-TEST-" + suffix;
+        names_.exitEvent = "EXIT-HANDLE-TEST-" + suffix;
+        // The clients read the stop event's name from their environment.
+        ::setenv("SENTREL_KIVO_EVENT", names_.stopEvent.c_str(), 1);
+    }
+
+    // An empty relay host: the clients start and keep failing to connect.
+    std::unique_ptr<TunnelSupervisor> makeSupervisor(std::string program = KIVO_CLIENT)
+    {
+        return std::make_unique<TunnelSupervisor>("", "SUPSER01", "2134", "4", "16", std::move(program), names_);
+    }
+
+    platform::testing::ScratchFolder folder_;
+    platform::testing::WorkingDirectoryGuard workingDirectory_;
+    SupervisorEventNames names_;
+};
+
+bool hasWords(const std::vector<Child>& children, const std::vector<std::string>& words)
+{
+    return std::any_of(children.begin(), children.end(), [&](const Child& c) { return c.args == words; });
+}
+
+TEST_F(Supervision, StartsBothClientsWithTheirWordsAndStopEndsThem)
+{
+    auto supervisor = makeSupervisor();
+    EXPECT_EQ(supervisor->httpTunnelWords(), kHttpWords);
+    EXPECT_EQ(supervisor->rtspTunnelWords(), kRtspWords);
+    EXPECT_TRUE(clientChildren(KIVO_CLIENT).empty());
+    supervisor->start();
+    const auto children = clientChildren(KIVO_CLIENT);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_TRUE(hasWords(children, kHttpWords));
+    EXPECT_TRUE(hasWords(children, kRtspWords));
+    EXPECT_TRUE(supervisor->isMonitoring());
+
+    // The launch pause is over; both are still running, retrying the relay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(clientChildren(KIVO_CLIENT).size(), 2u);
+
+    const auto stopAt = Clock::now();
+    supervisor->requestStop();
+    EXPECT_TRUE(waitUntil([&] { return !supervisor->isMonitoring(); }, 12000));
+    EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5000));
+    EXPECT_LE(std::chrono::duration<double>(Clock::now() - stopAt).count(), 11.0);
+}
+
+TEST_F(Supervision, AKilledClientIsBackWithinAbout10SecondsWithTheSameWords)
+{
+    auto supervisor = makeSupervisor();
+    supervisor->start();
+    auto children = clientChildren(KIVO_CLIENT);
+    ASSERT_EQ(children.size(), 2u);
+    const auto killed
+        = std::find_if(children.begin(), children.end(), [](const Child& c) { return c.args == kHttpWords; });
+    ASSERT_NE(killed, children.end());
+    const pid_t killedPid = killed->pid;
+    ASSERT_EQ(::kill(killedPid, SIGKILL), 0);
+    const auto killedAt = Clock::now();
+
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto now = clientChildren(KIVO_CLIENT);
+            return now.size() == 2 && hasWords(now, kHttpWords) && hasWords(now, kRtspWords)
+                && std::none_of(now.begin(), now.end(), [&](const Child& c) { return c.pid == killedPid; });
+        },
+        15000));
+    EXPECT_LE(std::chrono::duration<double>(Clock::now() - killedAt).count(), 12.0);
+
+    supervisor->requestStop();
+    EXPECT_TRUE(waitUntil([&] { return !supervisor->isMonitoring(); }, 12000));
+    EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5000));
+}
+
+TEST_F(Supervision, ConstructionEndsClientsLeftOverFromAnEarlierRun)
+{
+    // A client of an "earlier run", waiting between connection attempts.
+    auto stale = platform::Process::start(KIVO_CLIENT, kHttpWords);
+    ASSERT_TRUE(stale);
+    const auto logged = [&] {
+        return platform::testing::readFile(folder_ / "log_" / "LOG.txt").find("Cannot resolve host name")
+            != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(logged, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(stale->isRunning());
+
+    auto supervisor = makeSupervisor();
+    EXPECT_TRUE(stale->waitFor(3000));
+    EXPECT_EQ(stale->exitCode(), 0);
+}
+
+TEST_F(Supervision, AClientThatCannotBeLaunchedIsReportedEveryRound)
+{
+    auto supervisor = makeSupervisor((folder_ / "no-such-client").string());
+    ::testing::internal::CaptureStdout();
+    supervisor->start();
+    EXPECT_TRUE(supervisor->isMonitoring());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+    supervisor->requestStop();
+    const bool ended = waitUntil([&] { return !supervisor->isMonitoring(); }, 12000);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended);
+    // Two rounds (the timed one and the stopping one), two tunnels each.
+    std::size_t count = 0;
+    for (auto at = printed.find("\n KIVO Client is not monitored anymore"); at != std::string::npos;
+         at = printed.find("\n KIVO Client is not monitored anymore", at + 1))
+        ++count;
+    EXPECT_EQ(count, 4u) << printed;
+}
+
+TEST_F(Supervision, StopBeforeStartEndsMonitoringAtOnce)
+{
+    auto supervisor = makeSupervisor();
+    EXPECT_TRUE(supervisor->isMonitoring());
+    supervisor->requestStop();
+    EXPECT_FALSE(supervisor->isMonitoring());
+    EXPECT_TRUE(clientChildren(KIVO_CLIENT).empty());
+}
+
+TEST_F(Supervision, DestructionWithoutStopStillEndsTheClients)
+{
+    {
+        auto supervisor = makeSupervisor();
+        supervisor->start();
+        ASSERT_EQ(clientChildren(KIVO_CLIENT).size(), 2u);
+    }
+    // The supervisor's process records are gone, so the ended children are
+    // reaped by the platform layer; only live ones would be listed.
+    EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5000));
+}
+
+} // namespace
+} // namespace supervisor

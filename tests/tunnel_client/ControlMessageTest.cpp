@@ -1,0 +1,136 @@
+#include "tunnel_client/ControlMessage.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "cipher/Base64.h"
+#include "cipher/ValueCipher.h"
+#include "tests/tunnel_client/FakeRelay.h"
+#include "tunnel_client/TunnelSocket.h"
+
+namespace tunnel {
+namespace {
+
+using testing::readBytes;
+
+TEST(ControlMessageWire, HeaderIsCommandCodeAndLengthBytes)
+{
+    EXPECT_EQ(ControlMessage::make('P').serialize(), std::string("P\x0A\x00", 3));
+    EXPECT_EQ(ControlMessage::make('S', "abc").serialize(),
+        std::string("S\x0A\x03"
+                    "abc",
+            6));
+    EXPECT_EQ(ControlMessage::make('S', std::string(200, 'z')).serialize(),
+        std::string("S\x0A\xC8", 3) + std::string(200, 'z'));
+    // A fresh message carries code 0; only the low bytes go on the wire.
+    ControlMessage raw;
+    raw.command = 'T';
+    EXPECT_EQ(raw.serialize(), std::string("T\x00\x00", 3));
+    // The length byte cannot announce more than 255 bytes.
+    EXPECT_EQ(ControlMessage::make('S', std::string(256, 'z')).serialize(), std::nullopt);
+}
+
+TEST(ControlMessageWire, EncryptedSerialDecipheresToTheSerial)
+{
+    struct Case {
+        const char* serial;
+        std::size_t cipherBytes;
+    };
+    const Case cases[] = { { "ABCDEFGH", 16 }, { "0123456789AB", 16 }, { "1234567", 8 }, { "", 8 } };
+    for (const auto& c : cases) {
+        const std::string payload = encryptSerial(c.serial);
+        EXPECT_EQ(payload.size(), (c.cipherBytes + 2) / 3 * 4) << c.serial;
+        const std::string bytes = cipher::base64Decode(payload);
+        ASSERT_EQ(bytes.size(), c.cipherBytes) << c.serial;
+        const auto plain
+            = cipher::decryptValue(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(plain) << c.serial;
+        const std::string padded(plain->begin(), plain->end());
+        const std::string serial = c.serial;
+        EXPECT_EQ(padded, serial + std::string(c.cipherBytes - serial.size(), '\0')) << c.serial;
+    }
+    EXPECT_EQ(encryptSerial("ABCDEFGH").size(), 24u);
+}
+
+class SocketPair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        near_.reset(fds[0]);
+        far_.reset(fds[1]);
+    }
+    platform::UniqueFd near_;
+    platform::UniqueFd far_;
+};
+
+TEST_F(SocketPair, LongPayloadsAreReadWholeAndKeepTheStreamInStep)
+{
+    const std::string longPayload(200, 'x');
+    ASSERT_TRUE(testing::writeBytes(far_.get(),
+        testing::relayMessage('P', longPayload) + testing::relayMessage('O')
+            + std::string("D\x0A\x04"
+                          "70\0"
+                          "9",
+                7)));
+    auto first = receiveMessage(near_.get(), 2000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->command, 'P');
+    EXPECT_EQ(first->length, 200u);
+    EXPECT_EQ(first->payload, longPayload);
+    auto second = receiveMessage(near_.get(), 2000);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->command, 'O');
+    EXPECT_EQ(second->payload, "");
+    // The payload is text up to its first NUL.
+    auto third = receiveMessage(near_.get(), 2000);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->command, 'D');
+    EXPECT_EQ(third->payload, "70");
+}
+
+TEST_F(SocketPair, AShortMessageIsAFailedReceive)
+{
+    ASSERT_TRUE(testing::writeBytes(far_.get(),
+        std::string("D\x0A\x05"
+                    "50",
+            5)));
+    far_.reset();
+    EXPECT_EQ(receiveMessage(near_.get(), 2000), std::nullopt);
+}
+
+TEST_F(SocketPair, AStalledMessageIsAFailedReceive)
+{
+    ASSERT_TRUE(testing::writeBytes(far_.get(), std::string("D\x0A", 2)));
+    EXPECT_EQ(receiveMessage(near_.get(), 300), std::nullopt);
+}
+
+TEST_F(SocketPair, SendAllDeliversEveryByteInOrderThroughSmallBuffers)
+{
+    const int small = 4096;
+    ::setsockopt(near_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(far_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string data(4 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7919 / 251);
+    bool sent = false;
+    std::thread writer([&] { sent = sendAll(near_.get(), data); });
+    // The small kernel buffers make the sender go round many times.
+    const std::string received = readBytes(far_.get(), data.size(), 60000);
+    writer.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(received == data);
+}
+
+TEST_F(SocketPair, SendingToAClosedPeerFailsWithoutKillingTheProcess)
+{
+    far_.reset();
+    EXPECT_FALSE(sendAll(near_.get(), "hello"));
+    EXPECT_FALSE(sendMessage(near_.get(), ControlMessage::make('P')));
+}
+
+} // namespace
+} // namespace tunnel

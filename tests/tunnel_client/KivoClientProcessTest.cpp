@@ -1,0 +1,328 @@
+// The real client program against a fake relay on loopback.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "cipher/Base64.h"
+#include "cipher/ValueCipher.h"
+#include "platform/NamedEvent.h"
+#include "platform/Process.h"
+#include "tests/platform/ScratchFolder.h"
+#include "tests/tunnel_client/FakeRelay.h"
+
+namespace tunnel {
+namespace {
+
+using namespace tunnel::testing;
+using platform::testing::readFile;
+using platform::testing::writeFile;
+
+std::string expectedIdentification(const std::string& serial)
+{
+    const auto bytes = cipher::encryptValue(serial);
+    return cipher::base64Encode(std::string(bytes->begin(), bytes->end()));
+}
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class KivoClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(relay_.valid());
+        ASSERT_TRUE(dataListener_.valid());
+        std::filesystem::current_path(folder_.path());
+        // An event of its own, so the test never stops a real client.
+        static std::atomic<int> counter = 0;
+        eventName_ = "KIVO-CLIENT-TEST-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        ::setenv("SENTREL_KIVO_EVENT", eventName_.c_str(), 1);
+        stopEvent_
+            = platform::NamedEvent::open(eventName_, platform::ResetMode::Manual, platform::InitialState::NonSignalled);
+        ASSERT_TRUE(stopEvent_);
+    }
+
+    void TearDown() override
+    {
+        stopEvent_->set();
+        if (client_ && !client_->waitFor(5000))
+            client_->kill();
+    }
+
+    std::vector<std::string> words(const std::string& serial, std::uint16_t internalPort)
+    {
+        return { "127.0.0.1", std::to_string(internalPort), "127.0.0.1", std::to_string(relay_.port()), serial, "4",
+            "8" };
+    }
+
+    // Starts the client with standard output and error in files.
+    void startClient(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> shellArgs = { "-c", "exec \"$0\" \"$@\" >stdout.txt 2>stderr.txt", KIVO_CLIENT };
+        shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+        client_ = platform::Process::start("/bin/sh", shellArgs);
+        ASSERT_TRUE(client_);
+    }
+
+    // Accepts the control connection and reads the identification.
+    UniqueFd acceptControl(const std::string& serial, Clock::time_point* identifiedAt = nullptr, int timeoutMs = 15000)
+    {
+        UniqueFd control = relay_.accept(timeoutMs);
+        EXPECT_TRUE(control) << "no control connection";
+        if (!control)
+            return {};
+        const auto hello = readMessage(control.get(), 15000);
+        if (identifiedAt)
+            *identifiedAt = Clock::now();
+        EXPECT_TRUE(hello) << "no identification";
+        if (hello) {
+            EXPECT_EQ(hello->command, 'S');
+            EXPECT_EQ(hello->code, 10);
+            EXPECT_EQ(hello->payload, expectedIdentification(serial));
+        }
+        return control;
+    }
+
+    std::string logText() { return readFile(folder_ / "log_" / "LOG.txt"); }
+
+    bool waitForLog(const std::string& text, int timeoutMs = 10000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            if (logText().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Ends the client through the stop event and makes the event ready for
+    // the next one.
+    void stopClient()
+    {
+        stopEvent_->set();
+        EXPECT_TRUE(client_->waitFor(5000));
+        stopEvent_->reset();
+    }
+
+    platform::testing::ScratchFolder folder_;
+    platform::testing::WorkingDirectoryGuard workingDirectory_;
+    Listener relay_;
+    Listener dataListener_;
+    std::string eventName_;
+    std::optional<platform::NamedEvent> stopEvent_;
+    std::optional<platform::Process> client_;
+};
+
+TEST_F(KivoClient, IdentifiesWithTheEncipheredSerialAndPrintsItsWords)
+{
+    for (const std::string serial : { "ABCDEFGH", "0123456789AB" }) {
+        SCOPED_TRACE(serial);
+        startClient(words(serial, 80));
+        Clock::time_point at;
+        UniqueFd control = acceptControl(serial, &at);
+        ASSERT_TRUE(control);
+        // Both serials fill two cipher blocks: 16 bytes, 24 Base64 characters.
+        EXPECT_EQ(expectedIdentification(serial).size(), 24u);
+        stopClient();
+        EXPECT_EQ(client_->exitCode(), 0);
+        EXPECT_EQ(readFile("stdout.txt"),
+            "\n internalServer:127.0.0.1\n internalPort:80\n lLServer:127.0.0.1"
+            "\n externalPort:"
+                + std::to_string(relay_.port()) + "\n Camera Serial:" + serial + "\n logLevel:4\n Buffer Size:8");
+        EXPECT_EQ(readFile("stderr.txt"), "");
+        EXPECT_NE(logText().find("\t" + serial + ": Control connection to LL established on 127.0.0.1 "
+                      + std::to_string(relay_.port()) + "\n"),
+            std::string::npos)
+            << logText();
+    }
+}
+
+TEST_F(KivoClient, ConfigFileOverridesTheCommandLine)
+{
+    writeFile("config.txt", "-s FROMFILE1 -l 3\n");
+    startClient(words("CMDLINE1", 80));
+    UniqueFd control = acceptControl("FROMFILE1");
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(waitForLog("FROMFILE1: Control connection to LL established on"));
+    // Level 3 from the file: a level 4 line never appears.
+    ASSERT_TRUE(writeBytes(control.get(), relayMessage('D', "1") + relayMessage('O')));
+    ASSERT_TRUE(waitForLog("Failed connecting to internal server on"));
+    EXPECT_EQ(logText().find("Cannot resolve"), std::string::npos);
+}
+
+TEST_F(KivoClient, ShortCommandLineIsRefusedAndConfigFileAloneWorks)
+{
+    writeFile(
+        "config.txt", "-h 127.0.0.1 -p 80 -H 127.0.0.1 -P " + std::to_string(relay_.port()) + " -s ONLYFILE -l 2 -b 4");
+    startClient({ "127.0.0.1", "80", "127.0.0.1" });
+    UniqueFd control = acceptControl("ONLYFILE");
+    ASSERT_TRUE(control);
+    stopClient();
+    EXPECT_EQ(readFile("stdout.txt"), "");
+    EXPECT_NE(readFile("stderr.txt").find("usage: "), std::string::npos);
+}
+
+TEST_F(KivoClient, InvalidConfigFileEndsTheProcess)
+{
+    for (const char* line : { "-x 1", "-l 4 -s" }) {
+        SCOPED_TRACE(line);
+        writeFile("config.txt", line);
+        startClient(words("SER1", 80));
+        ASSERT_TRUE(client_->waitFor(10000));
+        EXPECT_EQ(client_->exitCode(), 0);
+        EXPECT_NE(logText().find("\tInvalid argument in config file \n"), std::string::npos) << logText();
+        EXPECT_FALSE(relay_.accept(0));
+    }
+}
+
+TEST_F(KivoClient, DataPairCarriesAnHttpExchangeByteForByte)
+{
+    const std::string request = "GET /axis-cgi/fetchReel.cgi?length=10&preOffset=5&token=t HTTP/1.1\r\n"
+                                "Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n";
+    for (int i = 0; i < 70000; ++i)
+        answer += static_cast<char>(i % 251);
+    OneShotServer server(answer);
+    startClient(words("PAIRSER1", server.port()));
+    UniqueFd control = acceptControl("PAIRSER1");
+    ASSERT_TRUE(control);
+
+    ASSERT_TRUE(writeBytes(control.get(), relayMessage('D', std::to_string(dataListener_.port())) + relayMessage('O')));
+    UniqueFd data = dataListener_.accept(10000);
+    ASSERT_TRUE(data);
+    const auto hello = readMessage(data.get(), 10000);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->command, 'S');
+    EXPECT_EQ(hello->code, 10);
+    EXPECT_EQ(hello->payload, expectedIdentification("PAIRSER1"));
+
+    ASSERT_TRUE(writeBytes(data.get(), request));
+    std::string received;
+    EXPECT_TRUE(readToEnd(data.get(), received, 30000));
+    EXPECT_TRUE(received == answer) << received.size() << " of " << answer.size() << " bytes";
+    EXPECT_EQ(server.request(), request);
+
+    ASSERT_TRUE(waitForLog("Data pump thread exited ..."));
+    const std::string log = logText();
+    const std::string port = std::to_string(dataListener_.port());
+    EXPECT_NE(log.find("PAIRSER1: Connected to internal server on 127.0.0.1 " + std::to_string(server.port())),
+        std::string::npos);
+    EXPECT_NE(log.find("PAIRSER1: Connected to LL on data 127.0.0.1 " + port), std::string::npos);
+    EXPECT_NE(log.find("PAIRSER1: Data and internal server connections paired"), std::string::npos);
+    EXPECT_NE(log.find("\tConnection closed by peer \n"), std::string::npos);
+    // No refusal went over the control connection.
+    EXPECT_EQ(readBytes(control.get(), 1, 200), "");
+}
+
+TEST_F(KivoClient, RequestsThatCannotBePairedAreRefusedWithT)
+{
+    startClient(words("REFSER01", closedPort()));
+    UniqueFd control = acceptControl("REFSER01");
+    ASSERT_TRUE(control);
+    const std::string refusal("T\x0A\x00", 3);
+
+    // "O" before any "D".
+    ASSERT_TRUE(writeBytes(control.get(), relayMessage('O')));
+    EXPECT_EQ(readBytes(control.get(), 3, 10000), refusal);
+    EXPECT_TRUE(waitForLog("REFSER01: Do not have LL data port, tell LL to close down peer connection \n"));
+
+    // The internal server refuses the connection; a long ping before it must
+    // be read whole, or the "O" would be misread.
+    ASSERT_TRUE(writeBytes(control.get(),
+        relayMessage('P', std::string(200, 'p')) + relayMessage('D', std::to_string(dataListener_.port()))
+            + relayMessage('O')));
+    EXPECT_EQ(readBytes(control.get(), 3, 10000), refusal);
+    EXPECT_TRUE(waitForLog("REFSER01: Failed connecting to internal server on 127.0.0.1 "));
+    EXPECT_FALSE(dataListener_.accept(0));
+
+    // The relay's data port refuses: the internal connection is dropped.
+    Listener internal;
+    stopClient();
+    startClient(words("REFSER01", internal.port()));
+    control = acceptControl("REFSER01");
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(writeBytes(control.get(), relayMessage('D', std::to_string(closedPort())) + relayMessage('O')));
+    EXPECT_EQ(readBytes(control.get(), 3, 10000), refusal);
+    EXPECT_TRUE(waitForLog("REFSER01: Failed connecting to LL on data, closing down internal server connection"));
+    UniqueFd dropped = internal.accept(5000);
+    ASSERT_TRUE(dropped);
+    std::string rest;
+    EXPECT_TRUE(readToEnd(dropped.get(), rest, 5000));
+
+    EXPECT_EQ(logText().find("Unknown command received"), std::string::npos);
+}
+
+TEST_F(KivoClient, UnknownCommandClosesAndTheClientReconnectsAfter20Seconds)
+{
+    startClient(words("UNKNOWN1", 80));
+    UniqueFd control = acceptControl("UNKNOWN1");
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(writeBytes(control.get(), relayMessage('X')));
+    std::string rest;
+    ASSERT_TRUE(readToEnd(control.get(), rest, 10000));
+    const auto closedAt = Clock::now();
+    EXPECT_TRUE(waitForLog("UNKNOWN1: Unknown command received \n"));
+    EXPECT_TRUE(waitForLog("\tClosing the control connection with LL \n"));
+    UniqueFd again = acceptControl("UNKNOWN1", nullptr, 40000);
+    ASSERT_TRUE(again);
+    const double seconds = secondsSince(closedAt);
+    EXPECT_GE(seconds, 19.0);
+    EXPECT_LE(seconds, 24.0);
+}
+
+TEST_F(KivoClient, SilentRelaySeesAPingAfter21SecondsAndTheCloseAbout20SecondsLater)
+{
+    startClient(words("PINGSER1", 80));
+    Clock::time_point identified;
+    UniqueFd control = acceptControl("PINGSER1", &identified);
+    ASSERT_TRUE(control);
+    const auto ping = readMessage(control.get(), 30000);
+    ASSERT_TRUE(ping);
+    const double pingAfter = secondsSince(identified);
+    EXPECT_EQ(ping->command, 'P');
+    EXPECT_EQ(ping->code, 10);
+    EXPECT_EQ(ping->payload, "");
+    EXPECT_GE(pingAfter, 19.5);
+    EXPECT_LE(pingAfter, 23.0);
+
+    const auto pingAt = Clock::now();
+    std::string rest;
+    ASSERT_TRUE(readToEnd(control.get(), rest, 30000));
+    EXPECT_EQ(rest, "");
+    const double closeAfter = secondsSince(pingAt);
+    EXPECT_GE(closeAfter, 19.0);
+    EXPECT_LE(closeAfter, 23.5);
+    EXPECT_TRUE(waitForLog("PINGSER1: Ping time elapsed, closing the control connection \n"));
+}
+
+TEST_F(KivoClient, StopEventEndsTheClientWithinAboutASecond)
+{
+    // Connected: seen by the receive loop.
+    startClient(words("STOPSER1", 80));
+    UniqueFd control = acceptControl("STOPSER1");
+    ASSERT_TRUE(control);
+    auto start = Clock::now();
+    stopEvent_->set();
+    ASSERT_TRUE(client_->waitFor(5000));
+    EXPECT_LE(secondsSince(start), 2.0);
+    EXPECT_EQ(client_->exitCode(), 0);
+    stopEvent_->reset();
+
+    // Waiting between connection attempts: ends at once.
+    startClient({ "127.0.0.1", "80", "127.0.0.1", std::to_string(closedPort()), "STOPSER2", "1", "1" });
+    ASSERT_TRUE(waitForLog("STOPSER2: Failed establishing control connection to LL on 127.0.0.1 "));
+    start = Clock::now();
+    stopEvent_->set();
+    ASSERT_TRUE(client_->waitFor(5000));
+    EXPECT_LE(secondsSince(start), 1.0);
+}
+
+} // namespace
+} // namespace tunnel
