@@ -153,7 +153,8 @@ EncoderPicture* OrviEncoder::convert(const IplImage* image)
 bool OrviEncoder::encodeToSlots(EncoderContext& context)
 {
     picture_.picture.i_pts = livePts_++;
-    picture_.picture.i_type = X264_TYPE_AUTO;
+    picture_.picture.i_type = keyFrameRequested_ ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    keyFrameRequested_ = false;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t coded;

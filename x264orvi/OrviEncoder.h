@@ -61,6 +61,9 @@ public:
 
     // Encodes the converted picture into the first empty slot of context.
     bool encodeToSlots(EncoderContext& context);
+    // The next picture encoded into the slots is an IDR picture, which a
+    // client that has just joined can decode at once.
+    void requestKeyFrame() { keyFrameRequested_ = true; }
     // Encodes the converted picture as frame frameIndex of the file.
     bool encodeToFile(std::int64_t frameIndex);
     // Drains the frames libx264 still holds and completes the file.
@@ -89,4 +92,5 @@ private:
     std::unique_ptr<x264orvi::Mp4Writer> file_; // null: slot output
     std::int64_t lastIndex_ = -1; // file output: the last frame index given
     std::int64_t livePts_ = 0;    // slot output: pictures encoded so far
+    bool keyFrameRequested_ = false;
 };

@@ -1,0 +1,85 @@
+#include "streaming/StreamName.h"
+
+#include "cipher/TokenSplit.h"
+
+#include <climits>
+
+namespace streaming {
+
+int atoiValue(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) {
+            value = static_cast<long long>(INT_MAX) + 1;
+            // The remaining digits cannot bring it back into range.
+            break;
+        }
+    }
+    if (negative)
+        return static_cast<int>(-value);
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+StreamRequest parseStreamName(std::string_view streamName)
+{
+    StreamRequest request;
+    EncodingParameters& p = request.parameters;
+    for (const std::string& piece : cipher::splitTokens(streamName, "&")) {
+        const auto pair = cipher::splitTokens(piece, "=");
+        if (pair.size() != 2)
+            continue;
+        const std::string& key = pair[0];
+        const std::string& value = pair[1];
+        if (key == "fps") {
+            p.fps = atoiValue(value);
+        } else if (key == "streamId") {
+            request.streamId = value.substr(0, kMaxStreamIdLength);
+        } else if (key == "keymin") {
+            p.keymin = atoiValue(value);
+        } else if (key == "keymax") {
+            p.keymax = atoiValue(value);
+        } else if (key == "bitrate") {
+            p.bitrate = atoiValue(value);
+        } else if (key == "qcomp") {
+            const int q = atoiValue(value);
+            if (q >= 0 && q <= 100)
+                p.qcomp = static_cast<float>(q) / 100.0f;
+        }
+    }
+    return request;
+}
+
+EncodingParameters sessionParameters(const EncodingParameters& requested)
+{
+    EncodingParameters accepted;
+    if (requested.fps >= 1 && requested.fps <= 30)
+        accepted.fps = requested.fps;
+    // keymax 0 would ask for no key frames at all, which no encoder opens
+    // with: the session could never stream, so that pair is refused too.
+    if (requested.keymin >= 0 && requested.keymin <= requested.keymax && requested.keymax >= 1) {
+        accepted.keymin = requested.keymin;
+        accepted.keymax = requested.keymax;
+    }
+    accepted.qcomp = requested.qcomp;
+    if (requested.bitrate >= 1)
+        accepted.bitrate = requested.bitrate;
+    return accepted;
+}
+
+std::uint16_t rtspPortFromText(std::string_view text)
+{
+    const auto port = static_cast<std::uint16_t>(atoiValue(text));
+    return port == 0 ? 554 : port;
+}
+
+} // namespace streaming
