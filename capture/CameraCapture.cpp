@@ -8,7 +8,7 @@
 #include "platform/TickCount.h"
 
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -120,15 +120,6 @@ void CameraCapture::captureLoop(int deviceIndex)
     camera.reset();
     if (captureEndEvent_)
         captureEndEvent_->set();
-}
-
-int chooseCameraIndex(bool registered, const std::optional<std::string>& selectedCamera, int cameraCount)
-{
-    if (registered && selectedCamera && cameraCount >= 1) {
-        const int index = std::atoi(selectedCamera->c_str());
-        return index > cameraCount - 1 ? kNoCamera : index;
-    }
-    return cameraCount >= 1 ? 0 : kNoCamera;
 }
 
 } // namespace capture

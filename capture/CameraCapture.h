@@ -16,7 +16,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,10 +81,5 @@ private:
     std::vector<CameraDevice> extraSources_; // guarded by devicesLock_
     std::vector<CameraDevice> devices_;      // guarded by devicesLock_
 };
-
-// The device index the next capture thread starts with: the saved choice
-// when registered (beyond the count means no camera), else the first camera
-// when there is one, else kNoCamera.
-int chooseCameraIndex(bool registered, const std::optional<std::string>& selectedCamera, int cameraCount);
 
 } // namespace capture

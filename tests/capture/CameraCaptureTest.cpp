@@ -187,28 +187,6 @@ TEST(CameraCapture, UnopenableCameraRunsWithoutCamera)
     EXPECT_TRUE(snapshot(frameLock, 0).hasCurrentImage);
 }
 
-TEST(CameraSelection, ChoosesTheSavedCameraOrTheFirst)
-{
-    struct Case {
-        bool registered;
-        std::optional<std::string> saved;
-        int count;
-        int expected;
-    };
-    const Case kCases[] = {
-        {true, "1", 2, 1},
-        {true, "2", 2, capture::kNoCamera}, // equal to the count: no such camera
-        {true, "7", 2, capture::kNoCamera},
-        {true, std::nullopt, 2, 0},
-        {false, "1", 2, 0}, // the saved choice counts only when registered
-        {true, "0", 0, capture::kNoCamera},
-        {false, std::nullopt, 0, capture::kNoCamera},
-    };
-    for (const auto& c : kCases)
-        EXPECT_EQ(capture::chooseCameraIndex(c.registered, c.saved, c.count), c.expected)
-            << c.registered << " " << c.saved.value_or("(none)") << " " << c.count;
-}
-
 TEST(CameraSelection, ParsesTheSourceList)
 {
     const auto sources = capture::parseCameraSources(" a.mp4 ;;rtsp://cam/x; videotestsrc ! appsink ;");

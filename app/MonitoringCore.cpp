@@ -1,0 +1,344 @@
+#include "app/MonitoringCore.h"
+
+#include "app/CoreConfig.h"
+#include "app/gui/CameraSelection.h"
+#include "capture/CameraCapture.h"
+#include "capture/CameraDevices.h"
+#include "http/HttpServer.h"
+#include "platform/Event.h"
+#include "platform/IniFile.h"
+#include "platform/Mutex.h"
+#include "streaming/RtspThread.h"
+#include "supervisor/TunnelSupervisor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace app {
+namespace {
+
+using gui::Notice;
+using gui::noticeText;
+
+// What the HTTP server reads per request, from the program's objects.
+class ServerOwner : public http::HttpServerOwner {
+public:
+    ServerOwner(CCoreConfig& config, UserConfigTable& table) : config_(config), table_(table) {}
+    std::string cameraSerial() override { return config_.cameraSerial(); }
+    std::string uploadLink() override { return config_.uploadLink(); }
+    http::CameraCredentials cameraCredentials() override
+    {
+        std::lock_guard lock(table_.lock());
+        return {table_.value("CAMERA_USERNAME"), table_.value("CAMERA_PASSWORD")};
+    }
+
+private:
+    CCoreConfig& config_;
+    UserConfigTable& table_;
+};
+
+std::string joined(const std::vector<std::string>& names, char separator)
+{
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty())
+            out.push_back(separator);
+        out += name;
+    }
+    return out;
+}
+
+} // namespace
+
+MonitoringCore::MonitoringCore(MonitorUi& ui, Options options)
+    : ui_(ui)
+    , options_(std::move(options))
+    , frameLock_(std::make_unique<platform::Mutex>())
+    , scriptStopEvent_(std::make_unique<platform::Event>(platform::ResetMode::Manual, platform::InitialState::NonSignalled))
+{
+}
+
+MonitoringCore::~MonitoringCore()
+{
+    shutdown();
+    supervisor_.reset();
+    coreConfig_.reset();
+    if (captureEndEvent_) {
+        // The capture thread outlived the shutdown's wait: it still uses the
+        // capture object and its end event, so both stay.
+        (void)captureEndEvent_.release();
+        (void)capture_.release();
+    }
+    capture_.reset();
+}
+
+void MonitoringCore::initialise()
+{
+    userConfig_.load(options_.userConfigPath);
+    capture_ = std::make_unique<capture::CameraCapture>(*frameLock_);
+    // Further camera sources (files, URLs, pipelines) for machines without
+    // a webcam.
+    const platform::IniFile core(options_.coreConfigPath);
+    capture_->setExtraSources(capture::parseCameraSources(core.readString(kCoreSection, "CAMERA_SOURCES", "", 4096)));
+
+    coreConfig_ = std::make_unique<CCoreConfig>(options_.coreConfigPath, userConfig_);
+    // The tunnel clients take another stop event name from the environment
+    // (tests, a second installation); the supervisor must signal that one.
+    supervisor::SupervisorEventNames events;
+    if (const char* name = std::getenv("SENTREL_KIVO_EVENT"); name && *name) {
+        events.stopEvent = name;
+        events.exitEvent = std::string(name) + "-EXIT";
+    }
+    supervisor_ = std::make_unique<supervisor::TunnelSupervisor>(
+        coreConfig_->kivoLink(), coreConfig_->cameraSerial(), coreConfig_->rtspPort(), coreConfig_->kivoLogLevel(),
+        coreConfig_->kivoBufferSize(), supervisor::kClientProgram, events);
+    rebuildCameraList();
+    registered_ = userConfig_.find("REGISTERED") == std::optional<std::string>("1");
+    ui_.showCameraList(cameraEntries_, shownCamera());
+}
+
+void MonitoringCore::rebuildCameraList()
+{
+    std::vector<std::string> deviceNames;
+    cameraCount_ = capture_->countDevices(deviceNames);
+    cameraEntries_ = gui::cameraEntryNames(cameraCount_);
+}
+
+void MonitoringCore::refreshCameraList()
+{
+    rebuildCameraList();
+    ui_.showCameraList(cameraEntries_, shownCamera());
+}
+
+std::optional<std::string> MonitoringCore::shownCamera() const
+{
+    return gui::cameraDisplayTarget(registered_, userConfig_.find("SELECTED_CAMERA"), cameraCount_);
+}
+
+int MonitoringCore::selectedCameraIndex() const
+{
+    return gui::selectedCameraIndex(registered_, userConfig_.find("SELECTED_CAMERA"), cameraCount_);
+}
+
+bool MonitoringCore::startUp()
+{
+    if (shutDown_)
+        return false;
+    if (cameraCount_ == 0) {
+        ui_.showNotice(noticeText(Notice::NoCamera));
+        shutdown();
+        return false;
+    }
+    if (registered_) {
+        std::string user, password;
+        {
+            std::lock_guard lock(userConfig_.lock());
+            user = userConfig_.value("USERNAME");
+            password = userConfig_.value("PASSWORD");
+        }
+        ui_.setBusy(true);
+        const bool authenticated = coreConfig_->authenticate(user, password);
+        ui_.setBusy(false);
+        if (!authenticated) {
+            ui_.showNotice(noticeText(Notice::AuthenticationFailed));
+            userConfig_.set("REGISTERED", "0");
+            if (!accountFlow())
+                return false;
+        }
+    } else if (!accountFlow()) {
+        return false;
+    }
+    startMonitoring();
+    return true;
+}
+
+bool MonitoringCore::accountFlow()
+{
+    for (;;) {
+        if (userConfig_.find("REGISTERED") == std::optional<std::string>("1"))
+            return true;
+        const auto input = ui_.askAccount(userConfig_.value("USERNAME"), userConfig_.value("PASSWORD"));
+        if (!input) {
+            if (ui_.showNotice(noticeText(Notice::ExitConfirmation))) {
+                shutdown();
+                return false;
+            }
+            continue;
+        }
+        if (signedInAndRegistered(*input))
+            return true;
+    }
+}
+
+bool MonitoringCore::signedInAndRegistered(const AccountInput& input)
+{
+    userConfig_.set("USERNAME", input.user);
+    userConfig_.set("PASSWORD", input.password);
+    saveUserConfig();
+
+    ui_.setBusy(true);
+    if (!coreConfig_->authenticate(input.user, input.password)) {
+        ui_.setBusy(false);
+        ui_.showNotice(noticeText(Notice::AuthenticationFailed));
+        return false;
+    }
+    if (coreConfig_->registerCamera(kCameraName) == kCameraAdded) {
+        userConfig_.set("REGISTERED", "1");
+        saveUserConfig();
+        if (cameraCount_ == 0 && !registered_)
+            ui_.showNotice(noticeText(Notice::NoCameraAfterRegistration));
+        ui_.showCameraList(cameraEntries_, shownCamera());
+    }
+    // Monitoring starts even when the camera could not be added.
+    ui_.setBusy(false);
+    return true;
+}
+
+void MonitoringCore::saveUserConfig()
+{
+    if (!userConfig_.save(options_.userConfigPath))
+        std::fprintf(stderr, "Sentrel_RevUvorad: the user configuration could not be saved to %s\n",
+                     options_.userConfigPath.c_str());
+}
+
+void MonitoringCore::startCapture()
+{
+    captureEndEvent_ = std::make_unique<platform::Event>(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
+    capture_->setCaptureEndEvent(captureEndEvent_.get());
+    captureThread_ = std::thread([capture = capture_.get(), index = selectedCameraIndex()] { capture->captureLoop(index); });
+}
+
+void MonitoringCore::stopCapture(std::uint32_t waitMs)
+{
+    if (!captureEndEvent_)
+        return;
+    capture_->stop();
+    if (captureEndEvent_->wait(waitMs) == platform::WaitResult::Signalled) {
+        captureThread_.join();
+        captureEndEvent_.reset();
+    } else {
+        // Not ended in time: the shutdown goes on without it.
+        captureThread_.detach();
+    }
+}
+
+void MonitoringCore::startMonitoring()
+{
+    if (shutDown_)
+        return;
+    stopCapture(1000);
+    {
+        std::lock_guard lock(*frameLock_);
+        FrameStore::instance();
+    }
+    if (!captureEndEvent_)
+        startCapture();
+
+    if (!httpThread_.joinable()) {
+        httpThread_ = std::thread([this] {
+            ServerOwner owner(*coreConfig_, userConfig_);
+            http::runHttpServerThread(
+                owner, *frameLock_, *scriptStopEvent_, options_.httpPort,
+                [this] {
+                    ui_.post([this] {
+                        ui_.showNotice(noticeText(Notice::SocketError));
+                        shutdown();
+                    });
+                },
+                [this](http::HttpServer* server) {
+                    httpServer_ = server;
+                    if (server && shutDown_)
+                        server->stop();
+                });
+        });
+    }
+
+    rtspStopFlag_ = 0;
+    if (!rtspThread_.joinable()) {
+        rtspBlock_ = std::make_unique<streaming::RtspParameterBlock>();
+        rtspBlock_->cameraCredentials = [this] {
+            std::lock_guard lock(userConfig_.lock());
+            return streaming::CameraCredentials{userConfig_.value("CAMERA_USERNAME"), userConfig_.value("CAMERA_PASSWORD")};
+        };
+        rtspBlock_->rtspPort = coreConfig_->rtspPort();
+        rtspBlock_->stopFlag = &rtspStopFlag_;
+        rtspBlock_->frameLock = frameLock_.get();
+        rtspThread_ = std::thread([this] {
+            streaming::rtspThread(rtspBlock_.get(), [this](std::string_view title, std::string_view text) {
+                ui_.post([this, notice = gui::NoticeText{std::string(title), std::string(text), gui::NoticeButtons::Ok,
+                                                         gui::NoticeIcon::Warning}] { ui_.showNotice(notice); });
+            });
+        });
+    }
+
+    if (!supervisorRunning_) {
+        supervisor_->start();
+        supervisorRunning_ = true;
+    }
+    userToken_ = coreConfig_->getUserToken();
+    openLoginPage();
+}
+
+void MonitoringCore::changeCamera(int row)
+{
+    if (row < 0 || shutDown_)
+        return;
+    userConfig_.set("SELECTED_CAMERA", std::to_string(row).substr(0, 8));
+    userConfig_.set("CAMERAS", joined(cameraEntries_, ';'));
+    saveUserConfig();
+    if (!captureEndEvent_)
+        return; // not monitoring yet: the start picks the new camera
+    stopCapture(platform::kInfinite);
+    startCapture();
+}
+
+void MonitoringCore::shutdown()
+{
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+
+    if (supervisorRunning_) {
+        supervisor_->requestStop();
+        while (supervisor_->isMonitoring())
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (httpThread_.joinable()) {
+        // Modules waiting for a clip's future part give up; an upload under
+        // way finishes before the server lets go.
+        scriptStopEvent_->set();
+        if (http::HttpServer* server = httpServer_.load())
+            server->stop();
+        httpThread_.join();
+    }
+    if (rtspThread_.joinable()) {
+        rtspStopFlag_ = 0x61;
+        rtspThread_.join();
+    }
+    stopCapture(5000);
+    ui_.closeProgram();
+}
+
+std::string MonitoringCore::loginPageUrl() const
+{
+    const std::string& link = coreConfig_->coreLink();
+    return userToken_.size() > 2 ? link + "/login/" + userToken_ : link;
+}
+
+void MonitoringCore::openLoginPage()
+{
+    ui_.openPage(loginPageUrl());
+}
+
+void MonitoringCore::openHelpPage()
+{
+    ui_.openPage(kHelpPage);
+}
+
+void MonitoringCore::openRegistrationPage()
+{
+    ui_.openPage(coreConfig_->regLink());
+}
+
+} // namespace app

@@ -1,0 +1,121 @@
+#pragma once
+// The main program without its windows: it owns every long-lived object
+// (user configuration, capture, CCoreConfig, tunnel supervisor) and runs
+// start-up, the account flow, monitoring start, camera changes and the
+// shutdown sequence, talking to the user through MonitorUi. Lives on the UI
+// thread; the worker threads (capture, HTTP server, RTSP, supervisor) are
+// started and stopped here.
+
+#include "app/MonitorUi.h"
+#include "app/UserConfig.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace capture {
+class CameraCapture;
+}
+namespace http {
+class HttpServer;
+}
+namespace platform {
+class Event;
+class Mutex;
+} // namespace platform
+namespace streaming {
+struct RtspParameterBlock;
+}
+namespace supervisor {
+class TunnelSupervisor;
+}
+
+namespace app {
+
+class CCoreConfig;
+
+inline constexpr const char* kHelpPage = "http://www.sentrel.example/help";
+inline constexpr const char* kCameraName = "ORVI";
+
+class MonitoringCore {
+public:
+    struct Options {
+        std::string coreConfigPath = ".\\Sentrel_RevUvorad_CORE_Config.ini";
+        std::string userConfigPath = std::string(UserConfigTable::kFileName);
+        int httpPort = 62000;
+    };
+
+    MonitoringCore(MonitorUi& ui, Options options);
+    // Runs the shutdown sequence if it has not run, then deletes the
+    // supervisor, CCoreConfig and the capture object, in this order.
+    ~MonitoringCore();
+    MonitoringCore(const MonitoringCore&) = delete;
+    MonitoringCore& operator=(const MonitoringCore&) = delete;
+
+    // Loads the user configuration, builds the capture object, CCoreConfig
+    // and the supervisor, lists the cameras and reads REGISTERED.
+    void initialise();
+    // The start-up check two seconds after start: a camera, then the stored
+    // account or the account flow, then monitoring. False when the program
+    // is shutting down instead.
+    bool startUp();
+    // The account flow; false when the user chose to exit (shutdown has run).
+    bool accountFlow();
+    // Starts capture, the HTTP server, RTSP and the supervisor, fetches the
+    // user token and opens the login page.
+    void startMonitoring();
+    // The user picked another row of the camera list.
+    void changeCamera(int row);
+    // Refills the camera list (the list was opened).
+    void refreshCameraList();
+    // Stops the supervisor (and with it the tunnel clients), the HTTP server,
+    // RTSP and capture, then closes the program. Runs once.
+    void shutdown();
+
+    void openLoginPage();
+    void openHelpPage();
+    void openRegistrationPage();
+
+    std::string loginPageUrl() const;
+    bool registered() const { return registered_; }
+    int cameraCount() const { return cameraCount_; }
+    bool isShutDown() const { return shutDown_; }
+    UserConfigTable& userConfig() { return userConfig_; }
+
+private:
+    void rebuildCameraList();
+    std::optional<std::string> shownCamera() const;
+    int selectedCameraIndex() const;
+    void startCapture();
+    void stopCapture(std::uint32_t waitMs);
+    bool signedInAndRegistered(const AccountInput& input);
+    void saveUserConfig();
+
+    MonitorUi& ui_;
+    Options options_;
+    UserConfigTable userConfig_;
+    std::unique_ptr<platform::Mutex> frameLock_;
+    std::unique_ptr<platform::Event> scriptStopEvent_;
+    std::unique_ptr<capture::CameraCapture> capture_;
+    std::unique_ptr<CCoreConfig> coreConfig_;
+    std::unique_ptr<supervisor::TunnelSupervisor> supervisor_;
+    std::vector<std::string> cameraEntries_;
+    int cameraCount_ = 0;
+    bool registered_ = false;
+    std::string userToken_;
+
+    std::unique_ptr<platform::Event> captureEndEvent_; // the current capture run's, or null
+    std::thread captureThread_;
+    std::thread httpThread_;
+    std::atomic<http::HttpServer*> httpServer_{nullptr};
+    std::thread rtspThread_;
+    std::unique_ptr<streaming::RtspParameterBlock> rtspBlock_;
+    std::atomic<unsigned char> rtspStopFlag_{0};
+    bool supervisorRunning_ = false;
+    std::atomic<bool> shutDown_{false};
+};
+
+} // namespace app

@@ -1,0 +1,184 @@
+#include "app/gui/OrviGUIDlg.h"
+
+#include "app/gui/CameraComboBox.h"
+#include "app/gui/CameraSelection.h"
+#include "app/gui/ImageButton.h"
+#include "app/gui/NoticeTexts.h"
+#include "app/gui/Notices.h"
+#include "app/gui/Skin.h"
+#include "app/gui/SkinLayout.h"
+#include "app/gui/SystemTray.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
+
+namespace app::gui {
+
+namespace {
+
+ImageButton* makeButton(
+    QWidget* parent, const char* name, SkinBitmap normal, std::optional<SkinBitmap> hover, const layout::Rect& at)
+{
+    auto* button = new ImageButton(skinPixmap(normal), hover ? skinPixmap(*hover) : QPixmap(), parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setGeometry(at.x, at.y, at.width, at.height);
+    return button;
+}
+
+void centreOnScreen(QWidget& window)
+{
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window.move(screen->availableGeometry().center() - window.rect().center());
+}
+
+} // namespace
+
+COrviGUIDlg::COrviGUIDlg(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
+    , skin_(*this, SkinBitmap::MainShape, SkinBitmap::MainBackground)
+    , close_(makeButton(this, "closeButton", SkinBitmap::Close, SkinBitmap::CloseHover, layout::kCloseButton))
+    , minimise_(
+          makeButton(this, "minimiseButton", SkinBitmap::Minimise, SkinBitmap::MinimiseHover, layout::kMinimiseButton))
+    , help_(makeButton(this, "helpButton", SkinBitmap::Help, SkinBitmap::HelpHover, layout::kHelpButton))
+    , account_(makeButton(this, "accountButton", SkinBitmap::Account, std::nullopt, layout::kAccountButton))
+    , camera_(new CameraComboBox(this))
+{
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(QString::fromLatin1(kProgramTitle.data(), qsizetype(kProgramTitle.size())));
+    setWindowIcon(applicationIcon());
+
+    camera_->setObjectName(QStringLiteral("cameraCombo"));
+    const layout::Rect& combo = layout::kCameraCombo;
+    camera_->setGeometry(combo.x, combo.y, combo.width, combo.height);
+    camera_->setMaxVisibleItems(layout::kCameraDropDownRows);
+
+    connect(close_, &ImageButton::clicked, this, &COrviGUIDlg::confirmExit);
+    connect(minimise_, &ImageButton::clicked, this, [this] {
+        minimise_->resetToNormal();
+        hideToTray();
+    });
+    connect(help_, &ImageButton::clicked, this, &COrviGUIDlg::helpRequested);
+    connect(account_, &ImageButton::clicked, this, &COrviGUIDlg::accountRequested);
+    connect(camera_, &CameraComboBox::dropDownOpening, this, &COrviGUIDlg::cameraListOpening);
+    // activated: chosen by the user only, never by the methods above
+    connect(camera_, &QComboBox::activated, this, &COrviGUIDlg::cameraChosen);
+
+    centreOnScreen(*this);
+}
+
+COrviGUIDlg::~COrviGUIDlg() = default;
+
+void COrviGUIDlg::attachTray(CSystemTray* tray)
+{
+    if (tray_)
+        disconnect(tray_, nullptr, this, nullptr);
+    tray_ = tray;
+    if (tray == nullptr)
+        return;
+    connect(tray, &CSystemTray::showRequested, this, &COrviGUIDlg::showFromTray);
+    connect(tray, &CSystemTray::hideRequested, this, &COrviGUIDlg::hideToTray);
+    connect(tray, &CSystemTray::exitRequested, this, &COrviGUIDlg::confirmExit);
+}
+
+void COrviGUIDlg::setCameraEntries(const std::vector<std::string>& names)
+{
+    camera_->clear();
+    for (const std::string& name : names)
+        camera_->addItem(QString::fromStdString(name));
+    camera_->setCurrentIndex(-1);
+}
+
+std::vector<std::string> COrviGUIDlg::cameraEntries() const
+{
+    std::vector<std::string> names;
+    for (int row = 0; row < camera_->count(); ++row)
+        names.push_back(camera_->itemText(row).toStdString());
+    return names;
+}
+
+void COrviGUIDlg::showCameraSelection(const std::optional<std::string>& target)
+{
+    camera_->setCurrentIndex(target ? findCameraEntry(cameraEntries(), *target) : -1);
+}
+
+int COrviGUIDlg::cameraSelection() const
+{
+    return camera_->currentIndex();
+}
+
+bool COrviGUIDlg::confirmExit()
+{
+    if (confirming_)
+        return false;
+    confirming_ = true;
+    const bool confirmed = gui::confirmExit(this);
+    confirming_ = false;
+    if (confirmed)
+        Q_EMIT shutdownRequested();
+    return confirmed;
+}
+
+void COrviGUIDlg::closeForShutdown()
+{
+    closingForGood_ = true;
+    close();
+}
+
+void COrviGUIDlg::showFromTray()
+{
+    CSystemTray::restoreFromTray(*this);
+}
+
+void COrviGUIDlg::hideToTray()
+{
+    if (tray_)
+        tray_->minimiseToTray(*this);
+    else
+        showMinimized();
+}
+
+void COrviGUIDlg::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    skin_.paintBackground(painter);
+}
+
+void COrviGUIDlg::mousePressEvent(QMouseEvent* event)
+{
+    skin_.mousePress(event);
+}
+
+void COrviGUIDlg::mouseMoveEvent(QMouseEvent* event)
+{
+    skin_.mouseMove(event);
+}
+
+void COrviGUIDlg::mouseReleaseEvent(QMouseEvent* event)
+{
+    skin_.mouseRelease(event);
+}
+
+void COrviGUIDlg::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void COrviGUIDlg::closeEvent(QCloseEvent* event)
+{
+    if (closingForGood_) {
+        event->accept();
+        return;
+    }
+    // Closing the window never ends monitoring.
+    event->ignore();
+    hideToTray();
+}
+
+} // namespace app::gui

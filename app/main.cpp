@@ -1,0 +1,214 @@
+// Sentrel_RevUvorad: the webcam as a network camera of the Sentrel service.
+//
+//   Sentrel_RevUvorad                  windowed, living in the tray
+//   Sentrel_RevUvorad --headless       no window: notices on stderr, the stored account
+//   Sentrel_RevUvorad [--headless] --login USER  signs in (password on stdin) first
+
+#include "app/ConsoleUi.h"
+#include "app/MonitoringCore.h"
+#include "app/QtUi.h"
+#include "app/gui/NoticeTexts.h"
+#include "app/gui/Notices.h"
+#include "app/gui/OrviGUIDlg.h"
+#include "app/gui/Skin.h"
+#include "app/gui/SystemTray.h"
+#include "platform/ExecutableFolder.h"
+#include "platform/SingleInstance.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <pthread.h>
+
+namespace {
+
+constexpr const char* kInstanceName = "Global\\{D7217F81-CEF0-4e63-9EF1-A62C13462D72}";
+constexpr int kStartupDelayMs = 2000;
+
+struct Arguments {
+    bool headless = false;
+    std::optional<std::string> loginUser;
+    bool help = false;
+    bool version = false;
+    std::string error;
+};
+
+Arguments parseArguments(int argc, char** argv)
+{
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--headless")
+            args.headless = true;
+        else if (word == "--login" && i + 1 < argc)
+            args.loginUser = argv[++i];
+        else if (word == "--help" || word == "-h")
+            args.help = true;
+        else if (word == "--version")
+            args.version = true;
+        else if (!args.headless && (word.rfind("-platform", 0) == 0 || word.rfind("-display", 0) == 0))
+            ++i; // Qt's own options and their value
+        else
+            args.error = "unknown argument: " + word;
+    }
+    return args;
+}
+
+void printUsage()
+{
+    std::printf("usage: Sentrel_RevUvorad [--headless] [--login USER] [--help] [--version]\n"
+                "\n"
+                "Turns this PC's webcam into a camera of the Sentrel service.\n"
+                "  (no option)      windowed; the program lives in the notification area\n"
+                "  --headless       no window: notices on standard error, the stored account is used,\n"
+                "                   SIGTERM or SIGINT shut monitoring down\n"
+                "  --login USER     sign in as USER (password read from standard input) instead of\n"
+                "                   the sign-in window, register the camera, save the account, then\n"
+                "                   monitor\n"
+                "Configuration: Sentrel_RevUvorad_CORE_Config.ini and Sentrel_RevUvorad_User_Config.ini\n"
+                "in the program's folder.\n");
+}
+
+// SIGTERM and SIGINT end monitoring through the normal shutdown: they are
+// blocked in every thread and taken by one waiting thread that hands them to
+// the user interface's thread.
+sigset_t blockShutdownSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN); // a peer gone mid-send must not end the program
+    return set;
+}
+
+void watchShutdownSignals(sigset_t set, app::MonitorUi& ui, app::MonitoringCore& core, std::atomic<bool>& signalled)
+{
+    std::thread([set, &ui, &core, &signalled] {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0)
+            return;
+        signalled = true;
+        ui.post([&core] { core.shutdown(); });
+    }).detach();
+}
+
+std::optional<app::AccountInput> readLogin(const std::string& user)
+{
+    std::string password;
+    if (!std::getline(std::cin, password))
+        return std::nullopt;
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return app::AccountInput{user, password};
+}
+
+int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals)
+{
+    app::ConsoleUi ui(login);
+    app::MonitoringCore core(ui, {});
+    core.initialise();
+    if (login)
+        core.userConfig().set("REGISTERED", "0"); // sign in with the given account, not the stored one
+    else if (!core.registered()) {
+        std::fprintf(stderr, "Sentrel_RevUvorad: no stored account; sign in once with "
+                             "--headless --login USER (password on standard input)\n");
+        core.shutdown();
+        return 2;
+    }
+
+    std::atomic<bool> signalled{false};
+    watchShutdownSignals(signals, ui, core, signalled);
+    if (!ui.run(kStartupDelayMs) && !core.isShutDown())
+        core.startUp();
+    ui.run();
+    return signalled ? 0 : 1;
+}
+
+int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& login, sigset_t signals)
+{
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    app::gui::CSystemTray tray;
+    const bool trayShown = tray.create(QString::fromUtf8(app::gui::kProgramTitle.data()), app::gui::applicationIcon());
+    app::gui::COrviGUIDlg window;
+    window.attachTray(&tray);
+    app::QtUi ui(window, trayShown ? &tray : nullptr);
+    app::MonitoringCore core(ui, {});
+    ui.setRegistrationAction([&core] { core.openRegistrationPage(); });
+    ui.setPresetAccount(login);
+
+    QObject::connect(&window, &app::gui::COrviGUIDlg::shutdownRequested, [&core] { core.shutdown(); });
+    QObject::connect(&window, &app::gui::COrviGUIDlg::helpRequested, [&core] { core.openHelpPage(); });
+    QObject::connect(&window, &app::gui::COrviGUIDlg::accountRequested, [&core] { core.openLoginPage(); });
+    QObject::connect(&window, &app::gui::COrviGUIDlg::cameraListOpening, [&core] { core.refreshCameraList(); });
+    QObject::connect(&window, &app::gui::COrviGUIDlg::cameraChosen, [&core](int row) { core.changeCamera(row); });
+
+    core.initialise();
+    if (login)
+        core.userConfig().set("REGISTERED", "0"); // sign in with the given account, not the stored one
+    window.hideToTray();
+    std::atomic<bool> signalled{false};
+    watchShutdownSignals(signals, ui, core, signalled);
+    QTimer::singleShot(kStartupDelayMs, &application, [&core] { core.startUp(); });
+    application.exec();
+    core.shutdown();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Arguments args = parseArguments(argc, argv);
+    if (!args.error.empty()) {
+        std::fprintf(stderr, "Sentrel_RevUvorad: %s\n", args.error.c_str());
+        printUsage();
+        return 2;
+    }
+    if (args.help) {
+        printUsage();
+        return 0;
+    }
+    if (args.version) {
+        std::printf("Sentrel_RevUvorad 2.3.0\n");
+        return 0;
+    }
+
+    const auto instance = platform::SingleInstance::acquire(kInstanceName);
+    if (instance.alreadyRunning()) {
+        const auto notice = app::gui::noticeText(app::gui::Notice::AnotherInstance);
+        if (args.headless) {
+            std::fprintf(stderr, "Sentrel_RevUvorad: %s\n", notice.text.c_str());
+        } else {
+            QApplication application(argc, argv);
+            app::gui::showNotice(notice);
+        }
+        return 1;
+    }
+    // Configuration files, public_html, modules and the tunnel client all
+    // live in the program's folder.
+    if (!platform::setCurrentDirectoryToExecutableFolder())
+        std::fprintf(stderr, "Sentrel_RevUvorad: cannot change to the program's folder\n");
+
+    std::optional<app::AccountInput> login;
+    if (args.loginUser) {
+        login = readLogin(*args.loginUser);
+        if (!login) {
+            std::fprintf(stderr, "Sentrel_RevUvorad: --login %s: no password on standard input\n",
+                         args.loginUser->c_str());
+            return 2;
+        }
+    }
+    const sigset_t signals = blockShutdownSignals();
+    return args.headless ? runHeadless(login, signals) : runWindowed(argc, argv, login, signals);
+}
