@@ -15,7 +15,7 @@ if [ "${1:-}" = "--headless" ] || [ -z "${DISPLAY:-}" ]; then mode=(--headless);
 
 ./tools/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build
+cmake --build build --target Sentrel_RevUvorad   # with the tunnel client, the module and the encoder
 
 bin=$top/build/bin
 demo=$top/build/demo
