@@ -20,7 +20,7 @@ packages=(
   qt6-base-dev
   # tools the tests and the demo drive
   ffmpeg gstreamer1.0-tools xvfb trayer imagemagick x11-apps openssl curl socat wrk nginx-light
-  iproute2 procps python3
+  iproute2 procps python3 xdg-utils
 )
 
 missing=()
