@@ -182,9 +182,14 @@ TEST(CameraCapture, UnopenableCameraRunsWithoutCamera)
     std::vector<std::string> names;
     const int count = capture.countDevices(names);
     CaptureRun run(capture, count - 1);
-    std::this_thread::sleep_for(400ms);
+    // Giving up on the source takes a moment; black frames follow.
+    bool frames = false;
+    for (int i = 0; i < 100 && !frames; ++i) {
+        std::this_thread::sleep_for(100ms);
+        frames = snapshot(frameLock, 0).hasCurrentImage;
+    }
+    EXPECT_TRUE(frames);
     EXPECT_EQ(capture.deviceIndex(), capture::kNoCamera);
-    EXPECT_TRUE(snapshot(frameLock, 0).hasCurrentImage);
 }
 
 TEST(CameraSelection, ParsesTheSourceList)
