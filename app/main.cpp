@@ -6,6 +6,7 @@
 
 #include "app/ConsoleUi.h"
 #include "app/MonitoringCore.h"
+#include "app/ProgramFolders.h"
 #include "app/QtUi.h"
 #include "app/gui/NoticeTexts.h"
 #include "app/gui/Notices.h"
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -61,7 +63,7 @@ Arguments parseArguments(int argc, char** argv)
     return args;
 }
 
-void printUsage()
+void printUsage(const std::optional<app::ProgramFolders>& folders)
 {
     std::printf("usage: Sentrel_RevUvorad [--headless] [--login USER] [--help] [--version]\n"
                 "\n"
@@ -72,8 +74,28 @@ void printUsage()
                 "  --login USER     sign in as USER (password read from standard input) instead of\n"
                 "                   the sign-in window, register the camera, save the account, then\n"
                 "                   monitor\n"
-                "Configuration: Sentrel_RevUvorad_CORE_Config.ini and Sentrel_RevUvorad_User_Config.ini\n"
-                "in the program's folder.\n");
+                "  --version        the program's version\n"
+                "\n"
+                "Files: Sentrel_RevUvorad_CORE_Config.ini (service links, ports, camera sources) and\n"
+                "Sentrel_RevUvorad_User_Config.ini (account, camera choice) live in the program's folder\n"
+                "when the user can write to it; the program runs there. Otherwise (an installed copy)\n"
+                "the user folder $XDG_CONFIG_HOME/sentrel-revuvorad (by default ~/.config/sentrel-revuvorad)\n"
+                "holds the user configuration and the run-time files (tunnel logs, clips before their\n"
+                "upload, privacy.jpg) and the program runs there; the CORE configuration is read from the\n"
+                "program's folder, or from the user folder when a copy has been placed there.\n");
+    if (folders)
+        std::printf("For this run:\n%s", app::describeProgramFolders(*folders).c_str());
+    else
+        std::printf("For this run: the program's folder is not writable and no user folder is known (HOME)\n");
+}
+
+std::optional<app::ProgramFolders> programFolders()
+{
+    std::error_code ec;
+    const auto folder = platform::executableFolder();
+    // Without /proc the folder is unknown: the working directory stands in.
+    const std::filesystem::path programFolder = folder ? *folder : std::filesystem::current_path(ec);
+    return app::chooseProgramFolders(programFolder, app::folderIsWritable(programFolder), app::systemEnvironment());
 }
 
 // SIGTERM and SIGINT end monitoring through the normal shutdown: they are
@@ -111,10 +133,18 @@ std::optional<app::AccountInput> readLogin(const std::string& user)
     return app::AccountInput{user, password};
 }
 
-int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals)
+app::MonitoringCore::Options coreOptions(const app::ProgramFolders& folders)
+{
+    app::MonitoringCore::Options options;
+    options.coreConfigPath = folders.coreConfigPath.string();
+    options.userConfigPath = folders.userConfigPath.string();
+    return options;
+}
+
+int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals, const app::ProgramFolders& folders)
 {
     app::ConsoleUi ui(login);
-    app::MonitoringCore core(ui, {});
+    app::MonitoringCore core(ui, coreOptions(folders));
     core.initialise();
     if (login)
         core.userConfig().set("REGISTERED", "0"); // sign in with the given account, not the stored one
@@ -133,7 +163,8 @@ int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals)
     return signalled ? 0 : 1;
 }
 
-int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& login, sigset_t signals)
+int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& login, sigset_t signals,
+    const app::ProgramFolders& folders)
 {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -143,7 +174,7 @@ int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& l
     app::gui::COrviGUIDlg window;
     window.attachTray(&tray);
     app::QtUi ui(window, trayShown ? &tray : nullptr);
-    app::MonitoringCore core(ui, {});
+    app::MonitoringCore core(ui, coreOptions(folders));
     ui.setRegistrationAction([&core] { core.openRegistrationPage(); });
     ui.setPresetAccount(login);
 
@@ -170,17 +201,18 @@ int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& l
 int main(int argc, char** argv)
 {
     const Arguments args = parseArguments(argc, argv);
+    const auto folders = programFolders();
     if (!args.error.empty()) {
         std::fprintf(stderr, "Sentrel_RevUvorad: %s\n", args.error.c_str());
-        printUsage();
+        printUsage(folders);
         return 2;
     }
     if (args.help) {
-        printUsage();
+        printUsage(folders);
         return 0;
     }
     if (args.version) {
-        std::printf("Sentrel_RevUvorad 2.3.0\n");
+        std::printf("Sentrel_RevUvorad %s\n", SENTREL_VERSION);
         return 0;
     }
 
@@ -195,10 +227,19 @@ int main(int argc, char** argv)
         }
         return 1;
     }
-    // Configuration files, public_html, modules and the tunnel client all
-    // live in the program's folder.
-    if (!platform::setCurrentDirectoryToExecutableFolder())
-        std::fprintf(stderr, "Sentrel_RevUvorad: cannot change to the program's folder\n");
+    // Configuration files, public_html, modules and the tunnel client are
+    // reached in the working folder: the program's, or the user's with links
+    // to the program files. A folder that cannot be used is a configuration
+    // error (exit 2: a service manager does not restart on it).
+    if (!folders) {
+        std::fprintf(stderr, "Sentrel_RevUvorad: the program's folder is not writable and no user folder is "
+                             "known (set HOME or XDG_CONFIG_HOME)\n");
+        return 2;
+    }
+    if (std::string error; !app::enterWorkingFolder(*folders, error)) {
+        std::fprintf(stderr, "Sentrel_RevUvorad: %s\n", error.c_str());
+        return 2;
+    }
 
     std::optional<app::AccountInput> login;
     if (args.loginUser) {
@@ -210,5 +251,5 @@ int main(int argc, char** argv)
         }
     }
     const sigset_t signals = blockShutdownSignals();
-    return args.headless ? runHeadless(login, signals) : runWindowed(argc, argv, login, signals);
+    return args.headless ? runHeadless(login, signals, *folders) : runWindowed(argc, argv, login, signals, *folders);
 }

@@ -21,6 +21,8 @@ packages=(
   # tools the tests and the demo drive
   ffmpeg gstreamer1.0-tools xvfb trayer imagemagick x11-apps openssl curl socat wrk nginx-light
   iproute2 procps python3 xdg-utils
+  # installation checks: desktop entries, the systemd unit, a fresh Debian root
+  desktop-file-utils systemd debootstrap
 )
 
 missing=()

@@ -108,10 +108,11 @@ def main():
             except (OSError, ValueError, KeyError):
                 return []
 
-        check(eventually(lambda: "getUserToken" in log(), 60), "sign-in, registration and token reach the service")
-        text = log()
-        check(text.find("authenticate") < text.find("addCamera") < text.find("getUserToken"),
-              "authenticate, addCamera, getUserToken in that order")
+        calls = lambda: [line.split()[2] for line in log().splitlines()
+                         if len(line.split()) > 2 and line.split()[1] == "soap"]
+        check(eventually(lambda: "getUserToken" in calls(), 60), "sign-in, registration and token reach the service")
+        check(calls()[:3] == ["authenticate", "addCamera", "getUserToken"],
+              "authenticate, addCamera, getUserToken in that order: %r" % calls()[:3])
         registered = cameras()
         if not check(len(registered) == 1, "the stand-in keeps the registered camera"):
             return
