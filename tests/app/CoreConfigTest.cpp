@@ -4,7 +4,7 @@
 #include "app/CoreConfig.h"
 
 #include "app/UserConfig.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/service/FakeSoapServer.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // no relay connection.
 
 #include "tests/app/RunProgram.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 

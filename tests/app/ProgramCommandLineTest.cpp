@@ -4,7 +4,7 @@
 // into its own folder.
 
 #include "tests/app/RunProgram.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // $XDG_CONFIG_HOME/sentrel-revuvorad, linked to the program files.
 
 #include "app/ProgramFolders.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 

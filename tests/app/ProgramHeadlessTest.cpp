@@ -5,7 +5,7 @@
 #include "cipher/StoredValue.h"
 #include "platform/IniFile.h"
 #include "platform/Process.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/service/FakeSoapServer.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "cipher/StoredValue.h"
 #include "platform/IniFile.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "encoder/EncoderContext.h"
 #include "tests/encoder/MediaProbe.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 

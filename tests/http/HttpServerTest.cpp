@@ -8,7 +8,7 @@
 #include "cipher/Base64.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "capture/FrameCompressor.h"
 #include "capture/JpegFrame.h"
 #include "platform/Process.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
 #include <chrono>

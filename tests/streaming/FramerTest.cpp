@@ -4,7 +4,7 @@
 
 #include "streaming/H264OnDemand.h"
 #include "streaming/myH264Framer.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 #include "cipher/Base64.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/Process.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace supervisor {
 namespace {

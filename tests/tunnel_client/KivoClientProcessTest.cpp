@@ -11,7 +11,7 @@
 #include "cipher/ValueCipher.h"
 #include "platform/NamedEvent.h"
 #include "platform/Process.h"
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/tunnel_client/FakeRelay.h"
 
 namespace tunnel {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/tunnel_client/FakeRelay.h"
 #include "tunnel_client/TunnelLog.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace tunnel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tests/platform/ScratchFolder.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace tunnel {
 namespace {
