@@ -4,6 +4,7 @@
 #include "app/CoreConfig.h"
 
 #include "app/UserConfig.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/service/FakeSoapServer.h"
 
@@ -142,16 +143,7 @@ TEST_F(CoreConfigTest, AuthenticateIsTrueOnlyAboveZero)
 
 TEST_F(CoreConfigTest, UnreachableServiceGivesFalseEmptyTokenAndZero)
 {
-    // A port nobody listens on.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    writeCore("SentrelCoreLink=http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "\n");
+    writeCore("SentrelCoreLink=http://127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()) + "\n");
 
     CCoreConfig config(corePath(), userConfig, environment());
     EXPECT_TRUE(messages.empty()); // connecting contacts nobody

@@ -5,6 +5,7 @@
 #include "cipher/StoredValue.h"
 #include "platform/IniFile.h"
 #include "platform/Process.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/service/FakeSoapServer.h"
 
@@ -26,18 +27,6 @@ using namespace std::chrono_literals;
 using platform::testing::ScratchFolder;
 using platform::testing::writeFile;
 using sentrel::testing::soapResponse;
-
-int freePort()
-{
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 // The processes whose program file is `program`, and their parents.
 std::vector<std::pair<pid_t, pid_t>> processesOf(const fs::path& program)
@@ -99,7 +88,7 @@ TEST(ProgramHeadless, SignsInServesAndShutsDownOnSigterm)
     service.answer(soapResponse("addCamera", "<return xsi:type=\"xsd:int\">10</return>", service.endpoint()));
     service.answer(soapResponse("getUserToken", "<return xsi:type=\"xsd:string\">T0KEN</return>", service.endpoint()));
 
-    const int rtspPort = freePort();
+    const int rtspPort = testsupport::unusedLoopbackPort();
     const platform::IniFile core((folder / "Sentrel_RevUvorad_CORE_Config.ini").string());
     core.writeString("SentrelCore", "SentrelCoreLink", service.baseLink());
     core.writeString("SentrelCore", "SentrelCoreKIVOLink", "127.0.0.1");

@@ -4,6 +4,7 @@
 #include "service/SentrelService.h"
 
 #include "tests/service/FakeSoapServer.h"
+#include "tests/support/LoopbackPort.h"
 
 #include <gtest/gtest.h>
 
@@ -42,18 +43,10 @@ std::string intReturn(int value)
     return "<return xsi:type=\"xsd:int\">" + std::to_string(value) + "</return>";
 }
 
-// A port nobody listens on: bound, then closed again.
+// A port nobody listens on.
 std::string unreachableEndpoint()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/soap";
+    return "http://127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()) + "/soap";
 }
 
 class ServiceWire : public ::testing::Test {
