@@ -21,6 +21,14 @@ namespace {
 using gui::Notice;
 using gui::noticeText;
 
+// CAMERA_USERNAME and CAMERA_PASSWORD ("" when missing), under the
+// user-config lock: what the HTTP and RTSP servers ask of their clients.
+std::pair<std::string, std::string> cameraCredentials(UserConfigTable& table)
+{
+    std::lock_guard lock(table.lock());
+    return {table.value("CAMERA_USERNAME"), table.value("CAMERA_PASSWORD")};
+}
+
 // What the HTTP server reads per request, from the program's objects.
 class ServerOwner : public http::HttpServerOwner {
 public:
@@ -29,8 +37,8 @@ public:
     std::string uploadLink() override { return config_.uploadLink(); }
     http::CameraCredentials cameraCredentials() override
     {
-        std::lock_guard lock(table_.lock());
-        return {table_.value("CAMERA_USERNAME"), table_.value("CAMERA_PASSWORD")};
+        auto [user, password] = app::cameraCredentials(table_);
+        return {std::move(user), std::move(password)};
     }
 
 private:
@@ -258,8 +266,8 @@ void MonitoringCore::startMonitoring()
     if (!rtspThread_.joinable()) {
         rtspBlock_ = std::make_unique<streaming::RtspParameterBlock>();
         rtspBlock_->cameraCredentials = [this] {
-            std::lock_guard lock(userConfig_.lock());
-            return streaming::CameraCredentials{userConfig_.value("CAMERA_USERNAME"), userConfig_.value("CAMERA_PASSWORD")};
+            auto [user, password] = cameraCredentials(userConfig_);
+            return streaming::CameraCredentials{std::move(user), std::move(password)};
         };
         rtspBlock_->rtspPort = coreConfig_->rtspPort();
         rtspBlock_->stopFlag = &rtspStopFlag_;
