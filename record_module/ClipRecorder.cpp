@@ -11,6 +11,7 @@
 #include <span>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace record_module {
@@ -112,6 +113,11 @@ RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLin
     // The frames are no longer needed; the upload may take minutes.
     clip.clear();
     clip.shrink_to_fit();
+    // The encoder's working set (some 20 MB) was freed into this thread's
+    // malloc arena, which keeps it once a large freed block has raised
+    // glibc's trim threshold. Connection threads come and go, so every arena
+    // would end up holding one: hand it back now.
+    malloc_trim(0);
 
     if (!encoding.opened || encoding.framesEncoded == 0 || !encoding.finished) {
         // A clip without pictures (or unfinished) is no use to the service.

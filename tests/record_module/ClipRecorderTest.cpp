@@ -9,6 +9,11 @@
 
 #include <cctype>
 #include <cmath>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -212,6 +217,66 @@ TEST(ClipRecorder, NothingIsUploadedWithoutAClip)
 
     EXPECT_TRUE(filesIn(folder / "program").empty());
     EXPECT_TRUE(server.requests().empty());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SENTREL_OWN_ALLOCATOR 1
+#endif
+
+long residentKib()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Clips are recorded on HTTP connection threads, which come and go. The
+// encoder's working set (some 20 MB) freed on such a thread stayed in that
+// thread's malloc arena, so the program grew by that much for every arena
+// that ever recorded a clip. Four clips recorded side by side, each on its
+// own thread and arena, must leave far less than one working set behind.
+TEST(ClipRecorder, EveryThreadGivesTheEncoderMemoryBack)
+{
+#ifdef SENTREL_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#else
+    ScratchFolder folder;
+    fs::create_directories(folder / "program");
+    // Nothing listens there: the upload fails at once, the recording is what counts.
+    const std::string unreachable = "https://127.0.0.1:1/upload";
+    // As in the program (whose live stream and libraries free large blocks
+    // too), a large freed block raises glibc's trim threshold with its
+    // mmap threshold: freed memory below it stays in the arena.
+    void* volatile large = std::malloc(16 << 20);
+    std::free(large);
+    // Libraries initialise once; that memory rightly stays.
+    ASSERT_EQ(record_module::recordClip(movingClip(60), 10.0f, unreachable, "t", optionsFor(folder / "program")),
+              RecordOutcome::Uploaded);
+    const long before = residentKib();
+
+    constexpr int kThreads = 4;
+    std::vector<ClipCopy> clips;
+    for (int i = 0; i < kThreads; ++i)
+        clips.push_back(movingClip(60));
+    std::latch allDone(kThreads);
+    std::vector<RecordOutcome> outcomes(kThreads, RecordOutcome::NoClip);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            outcomes[i] = record_module::recordClip(std::move(clips[i]), 10.0f, unreachable, "t",
+                                                    optionsFor(folder / "program"));
+            // Alive until every clip is done, so that no two share an arena.
+            allDone.arrive_and_wait();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto outcome : outcomes)
+        EXPECT_EQ(outcome, RecordOutcome::Uploaded);
+    const long grown = residentKib() - before;
+    EXPECT_LT(grown, 12 * 1024) << "KiB kept after " << kThreads << " clips on their own threads";
+    EXPECT_TRUE(filesIn(folder / "program").empty());
+#endif
 }
 
 } // namespace
