@@ -7,6 +7,7 @@
 #include "http/HttpRequest.h"
 #include "http/HttpResponses.h"
 #include "http/OrviSocket.h"
+#include "http/RequestReader.h"
 #include "platform/Module.h"
 #include "platform/Mutex.h"
 
@@ -59,37 +60,6 @@ void createDirectory(const std::string& path)
     fs::create_directory(path, ec);
     if (!fs::is_directory(path, ec))
         throw std::string(path + " cannot be created");
-}
-
-// Reads the header up to the blank line; false when the connection ends, stalls
-// or the header grows past the limit first.
-bool readHeader(OrviSocket& socket, std::size_t maxBytes, std::string& header)
-{
-    for (;;) {
-        std::string line;
-        if (!socket.receiveLine(line))
-            return false;
-        if (line == "\r\n" || line == "\n")
-            return true;
-        header += line;
-        if (header.size() > maxBytes)
-            return false;
-    }
-}
-
-// Reads until at least `length` body bytes have arrived; each read takes
-// what has arrived. False when the peer closes or stalls first.
-bool readBody(OrviSocket& socket, std::size_t length, int idleTimeoutMs, std::string& body)
-{
-    while (body.size() < length) {
-        pollfd p{socket.handle(), POLLIN, 0};
-        if (::poll(&p, 1, idleTimeoutMs) <= 0)
-            return false;
-        const std::size_t before = body.size();
-        if (!socket.receiveBytes(body) || body.size() == before)
-            return false; // readable with nothing to read: the peer closed
-    }
-    return true;
 }
 
 // The static file for `path`, confined to the document root: a name that
@@ -264,6 +234,12 @@ void HttpServer::handleConnection(std::unique_ptr<OrviSocket> socket)
         return;
 
     std::string body;
+    if (request.contentLength != -1
+        && static_cast<std::size_t>(request.contentLength) > s.limits.maxBodyBytes) {
+        std::fprintf(stderr, "HTTP request refused: a body of %d bytes is over the %zu-byte limit\n",
+                     request.contentLength, s.limits.maxBodyBytes);
+        return;
+    }
     if (request.contentLength != -1
         && !readBody(*socket, static_cast<std::size_t>(request.contentLength), s.limits.idleTimeoutMs, body))
         return;

@@ -32,6 +32,9 @@ public:
         int idleTimeoutMs = 30000;        // between bytes of a request
         std::size_t maxHeaderBytes = 64 * 1024;
         std::size_t maxConnections = 256; // more wait in the listen queue
+        // A body is held in memory before credentials are checked: without a
+        // cap any client could make each connection hold up to 2 GiB.
+        std::size_t maxBodyBytes = 8 * 1024 * 1024;
     };
 
     // Creates the document root (one level) when it is missing; throws the

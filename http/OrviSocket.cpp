@@ -1,5 +1,6 @@
 #include "http/OrviSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,14 +29,17 @@ void OrviSocket::close()
         fd_->reset();
 }
 
-bool OrviSocket::receiveLine(std::string& out)
+bool OrviSocket::receiveLine(std::string& out, std::size_t maxBytes)
 {
     // Looks ahead for the LF and then takes exactly the line, so no byte
     // after it is consumed (the body and the module read on from there),
     // in two calls per line rather than one per byte.
     char buffer[1024];
     for (;;) {
-        const ssize_t seen = ::recv(handle(), buffer, sizeof buffer, MSG_PEEK);
+        if (out.size() >= maxBytes)
+            return false;
+        const std::size_t room = std::min(sizeof buffer, maxBytes - out.size());
+        const ssize_t seen = ::recv(handle(), buffer, room, MSG_PEEK);
         if (seen <= 0) {
             if (seen < 0 && errno == EINTR)
                 continue;

@@ -4,6 +4,7 @@
 // close. Failures to create, bind or accept throw a plain text (const char*)
 // that the server thread catches: "INVALID_SOCKET" and "Invalid Socket".
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -27,8 +28,10 @@ public:
 
     // Appends bytes up to and including the next LF (a CR before it stays).
     // False when the peer closed, an error or the receive time-out happened
-    // first; what arrived so far stays in `out`.
-    bool receiveLine(std::string& out);
+    // first, or when `out` reached maxBytes without a LF (the rest of the
+    // line stays unread, so an endless line cannot exhaust memory); what
+    // arrived so far stays in `out`.
+    bool receiveLine(std::string& out, std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
     // Appends what has already arrived, in reads of at most 1024 bytes,
     // without waiting for more. True with nothing appended when nothing is
     // waiting; false when the query or a read fails or the peer closed.

@@ -60,7 +60,7 @@ protected:
         fs::create_symlink(folder_.path() / "secret.txt", "public_html/link.txt");
 
         server_ = std::make_unique<http::HttpServer>("public_html", owner_, frameLock_, stopEvent_,
-                                                     http::HttpServer::Limits{1000, 64 * 1024, 256});
+                                                     http::HttpServer::Limits{1000, 64 * 1024, 256, 64});
         server_->registerAlias("axis-cgi", "public_html/axis-cgi");
         server_->registerAlias("scripts", "public_html/scripts");
         std::promise<int> port;
@@ -182,6 +182,12 @@ TEST_F(HttpServerTest, ModulesReceiveParametersBodyAndTheOwnersTexts)
 
     // A body cut short, a missing module, a path that names no plain module.
     EXPECT_EQ(exchange("POST /axis-cgi/echo.cgi HTTP/1.1\r\n" + auth + "Content-Length: 50\r\n\r\nshort"), "");
+    // The body limit is 64 bytes here: one byte more is refused even when it all arrives.
+    const std::string longest(64, 'b');
+    EXPECT_EQ(exchange("POST /axis-cgi/echo.cgi HTTP/1.1\r\n" + auth + "Content-Length: 64\r\n\r\n" + longest),
+              "ECHO\nContentData=" + longest + "\nupload=https://upload.example\nserial=SERIAL42\nhandles=yes\n");
+    EXPECT_EQ(exchange("POST /axis-cgi/echo.cgi HTTP/1.1\r\n" + auth + "Content-Length: 65\r\n\r\n" + longest + "b"),
+              "");
     EXPECT_EQ(exchange("GET /axis-cgi/missing.cgi HTTP/1.1\r\n" + auth + "\r\n"), "");
     EXPECT_EQ(exchange("GET /axis-cgi/.. HTTP/1.1\r\n" + auth + "\r\n"), "");
     writeFile("broken.cgi.so", "not a shared object");

@@ -2,6 +2,7 @@
 // close, and the texts thrown on failure.
 
 #include "http/OrviSocket.h"
+#include "http/RequestReader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -66,6 +68,58 @@ TEST(OrviSocket, ReceiveLineKeepsItsLineEnd)
     line.clear();
     EXPECT_FALSE(p.socket->receiveLine(line));
     EXPECT_EQ(line, "partial") << "what arrived stays";
+}
+
+// Waits until `bytes` have arrived at the socket, so a test can tell what a
+// read left unread.
+int waitUntilArrived(const http::OrviSocket& socket, int bytes)
+{
+    int waiting = 0;
+    for (int i = 0; i < 500 && waiting < bytes; ++i) {
+        ::ioctl(socket.handle(), FIONREAD, &waiting);
+        if (waiting < bytes)
+            std::this_thread::sleep_for(10ms);
+    }
+    return waiting;
+}
+
+TEST(OrviSocket, ReceiveLineStopsAtItsLimitAndLeavesTheRestUnread)
+{
+    Pair p;
+    p.peerSends("abcdef\n" + std::string(5000, 'x'));
+    ASSERT_EQ(waitUntilArrived(*p.socket, 5007), 5007);
+    std::string line;
+    ASSERT_TRUE(p.socket->receiveLine(line, 7)) << "a line of exactly the limit fits";
+    EXPECT_EQ(line, "abcdef\n");
+    line.clear();
+    // The peer stays connected: only the limit can end this read.
+    EXPECT_FALSE(p.socket->receiveLine(line, 3000));
+    EXPECT_EQ(line, std::string(3000, 'x'));
+    EXPECT_EQ(waitUntilArrived(*p.socket, 2000), 2000);
+}
+
+TEST(RequestReader, EndlessHeaderLineIsRefusedAtTheLimit)
+{
+    struct Case {
+        std::string sent;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'), false}, // no line end at all
+        {"GET / HTTP/1.1\r\n" + std::string(20000, 'b') + "\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: " + std::string(4096 - 21, 'c') + "\r\n\r\n" + std::string(20000, 'd'), true},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        p.socket->setReceiveTimeout(2000); // without the limit the read would end only here
+        p.peerSends(c.sent);
+        ASSERT_EQ(waitUntilArrived(*p.socket, static_cast<int>(c.sent.size())), static_cast<int>(c.sent.size()));
+        std::string header;
+        EXPECT_EQ(http::readHeader(*p.socket, 4096, header), c.complete) << c.sent.substr(0, 40);
+        EXPECT_LE(header.size(), 4096u + 2);
+        // What lies past the limit was never read, whatever the peer sends.
+        EXPECT_GE(waitUntilArrived(*p.socket, 1), 20000 - 4096) << c.sent.substr(0, 40);
+    }
 }
 
 TEST(OrviSocket, ReceiveBytesTakesWhatHasArrivedWithoutWaiting)
