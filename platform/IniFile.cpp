@@ -331,7 +331,9 @@ std::optional<std::string> withValue(std::string_view text, std::string_view sec
             after = i;
     }
     const Line& anchor = lines[after];
-    if (anchor.end == anchor.contentEnd) { // last line of a file without a final line end
+    // The last line of a file without a final LF (a lone CR ends no line: the
+    // new key would join it and read back as part of its value).
+    if (text[anchor.end - 1] != '\n') {
         result.append(text.substr(0, anchor.end));
         result.append(lineEnd).append(key).append("=").append(value);
         result.append(text.substr(anchor.end));
