@@ -203,6 +203,8 @@ void CSentrelService::destroyInstance()
 CSentrelService::CSentrelService() = default;
 CSentrelService::~CSentrelService() = default;
 
+void CSentrelService::prepareRuntime(struct soap&) {}
+
 bool CSentrelService::connect(const std::string& endpoint, std::chrono::seconds timeout)
 {
     try {
@@ -212,6 +214,7 @@ bool CSentrelService::connect(const std::string& endpoint, std::chrono::seconds 
             lastError_ = "cannot create the SOAP runtime";
             return false;
         }
+        prepareRuntime(*proxy->soap);
         proxy_ = std::move(proxy);
         lastError_.clear();
         return true;

@@ -17,6 +17,8 @@
 #include "service/SentrelLists.h"
 #include "service/ServiceRecords.h"
 
+struct soap;
+
 namespace SentrelCoreService {
 
 class SoapBinding;
@@ -70,6 +72,12 @@ public:
     int checkEmail(const std::string& token, const std::string& email);
     int checkUserCredentials(const std::string& username, const std::string& password);
     std::string getUserToken();
+
+protected:
+    // Called by connect() with the new proxy's runtime before any call; the
+    // place to replace its transport (tests feed recorded answers through
+    // it). Does nothing here.
+    virtual void prepareRuntime(struct soap& runtime);
 
 private:
     // Runs one integer operation: `call(proxy, result)` returns the runtime's

@@ -7,6 +7,8 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev
+  # fuzz targets (tools/fuzz.sh): clang 14 and its libFuzzer/sanitizer runtime
+  clang libclang-rt-14-dev
   # libraries the program links
   libopencv-dev
   gsoap libgsoap-dev

@@ -1,0 +1,45 @@
+#pragma once
+// Bytes that arrive on a connection: a local socket pair whose writing end
+// has sent the input (as much as the socket buffer takes) and is shut down,
+// so the reader sees exactly those bytes and then the peer's close.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include "platform/UniqueFd.h"
+
+namespace fuzzing {
+
+struct SocketFeed {
+    platform::UniqueFd reader;
+    platform::UniqueFd writer;
+    std::size_t fed = 0; // bytes that went in
+
+    static SocketFeed make(const std::uint8_t* data, std::size_t size)
+    {
+        SocketFeed feed;
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return feed;
+        feed.reader.reset(pair[0]);
+        feed.writer.reset(pair[1]);
+        const int bufferBytes = 1 << 20;
+        ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+        ::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+        while (feed.fed < size) {
+            const ssize_t n = ::send(pair[1], data + feed.fed, std::min<std::size_t>(size - feed.fed, 64 * 1024),
+                                     MSG_NOSIGNAL);
+            if (n <= 0)
+                break; // the buffer is full: the rest stays unsent
+            feed.fed += static_cast<std::size_t>(n);
+        }
+        ::shutdown(pair[1], SHUT_WR);
+        return feed;
+    }
+};
+
+} // namespace fuzzing
