@@ -42,17 +42,24 @@ struct PixelRules {
 };
 
 // These loops run on every frame. They are plain row loops so the compiler
-// vectorises them, built for AVX2 where the CPU has it.
-[[gnu::target_clones("avx2", "default")]] void compareRow(const unsigned char* grey, const int* model,
-                                                          unsigned char* result, int count, int t)
+// vectorises them, built for AVX2 where the CPU has it. Not under
+// ThreadSanitizer: the resolver that picks the clone runs while the program
+// is being relocated, before the sanitizer's run-time is up, and crashes
+// when instrumented.
+#if defined(__SANITIZE_THREAD__)
+#define SENTREL_ROW_LOOP
+#else
+#define SENTREL_ROW_LOOP [[gnu::target_clones("avx2", "default")]]
+#endif
+SENTREL_ROW_LOOP void compareRow(const unsigned char* grey, const int* model, unsigned char* result, int count,
+                                 int t)
 {
     for (int x = 0; x < count; ++x)
         result[x] = PixelRules<kAnyRate>::moving(grey[x] * 100, model[x], t) ? 255 : 0;
 }
 
-[[gnu::target_clones("avx2", "default")]] void updateRow(const unsigned char* input, const unsigned char* mask,
-                                                         int* model, int* confidence, int count,
-                                                         const PixelRules<kAnyRate> rules)
+SENTREL_ROW_LOOP void updateRow(const unsigned char* input, const unsigned char* mask, int* model, int* confidence,
+                                int count, const PixelRules<kAnyRate> rules)
 {
     for (int x = 0; x < count; ++x)
         rules.update(input[x] * 100, mask[x] != 0, model[x], confidence[x]);
@@ -61,9 +68,8 @@ struct PixelRules {
 // compareRow and updateRow in one pass over the row: the same results with
 // half the memory traffic.
 template <int Rate>
-[[gnu::target_clones("avx2", "default")]] void compareAndUpdateRow(const unsigned char* grey, unsigned char* result,
-                                                                   int* model, int* confidence, int count,
-                                                                   const PixelRules<Rate> rules)
+SENTREL_ROW_LOOP void compareAndUpdateRow(const unsigned char* grey, unsigned char* result, int* model,
+                                          int* confidence, int count, const PixelRules<Rate> rules)
 {
     for (int x = 0; x < count; ++x) {
         const int v = grey[x] * 100;

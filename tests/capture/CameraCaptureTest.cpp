@@ -133,8 +133,13 @@ TEST(CameraCapture, CapturesALiveSourceAndEndsOnStop)
     ASSERT_GE(count, 1);
     ASSERT_EQ(names.back(), kLiveScene);
 
-    const std::uint32_t start = platform::getTickCount();
     auto run = std::make_unique<CaptureRun>(capture, count - 1);
+    // The rhythm is counted from the scene's first picture: opening the
+    // source takes seconds on a loaded machine (sanitizer runs).
+    const auto openLimit = std::chrono::steady_clock::now() + 30s;
+    while (snapshot(frameLock, 0).currentImageSum == 0 && std::chrono::steady_clock::now() < openLimit)
+        std::this_thread::sleep_for(20ms);
+    const std::uint32_t start = platform::getTickCount();
     std::this_thread::sleep_for(2500ms);
     const Snapshot s = snapshot(frameLock, start);
     EXPECT_EQ(capture.deviceIndex(), count - 1);

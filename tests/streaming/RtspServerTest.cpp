@@ -179,6 +179,10 @@ TEST_F(RtspServerTest, StreamNamesSetTheSessionDescription)
         EXPECT_NE(answer.headers.find("Content-Base: " + runner.url(c.path.ends_with('/') ? c.path : c.path + "/")),
                   std::string::npos)
             << answer.headers;
+        // The library ends a describer's source on its close without the
+        // media lock: a describe of the same stream at that moment gets 503.
+        // Each request here comes after the last one's source has ended.
+        waitForNoFramers();
     }
     const auto a = runner.server().sessionParameters("a");
     ASSERT_TRUE(a.has_value());
