@@ -4,6 +4,7 @@
 #include "cipher/Base64.h"
 #include "encoder/EncoderContext.h"
 #include "platform/Mutex.h"
+#include "streaming/HandOff.h"
 #include "streaming/myH264Framer.h"
 
 #include <array>
@@ -67,6 +68,7 @@ struct FramerFeed {
 
 void deleteFeed(gpointer feed)
 {
+    streaming::handOffReceived(feed);
     delete static_cast<FramerFeed*>(feed);
 }
 
@@ -112,6 +114,7 @@ constexpr std::uint8_t kNalTypeNonIdrSlice = 1;
 void onNeedData(GstAppSrc* appsrc, guint, gpointer data) noexcept
 {
     auto* feed = static_cast<FramerFeed*>(data);
+    const streaming::HandOffScope handOff(feed);
     try {
         MappedBuffer unit;
         const auto sink = [&unit](std::size_t bytes) -> std::uint8_t* {
@@ -161,6 +164,7 @@ GstRTSPMediaFactory* H264OnDemand::createNew(platform::Mutex& frameLock, const E
 {
     auto* factory = static_cast<SentrelMediaFactory*>(g_object_new(sentrel_media_factory_get_type(), nullptr));
     factory->onDemand = new H264OnDemand(frameLock, parameters, std::move(streamId), std::move(stopping));
+    handOffPassed(factory->onDemand);
     GstRTSPMediaFactory* base = &factory->parent;
     // One source for all clients of the session.
     gst_rtsp_media_factory_set_shared(base, TRUE);
@@ -184,7 +188,10 @@ myH264Framer* H264OnDemand::framerOf(GstRTSPMedia* media)
         return nullptr;
     auto* feed = static_cast<FramerFeed*>(g_object_get_data(G_OBJECT(element), kFeedKey));
     gst_object_unref(element);
-    return feed ? feed->framer.get() : nullptr;
+    if (!feed)
+        return nullptr;
+    handOffReceived(feed);
+    return feed->framer.get();
 }
 
 bool H264OnDemand::completeSdp(GstRTSPMedia* media, GstSDPMessage* sdp)
@@ -197,6 +204,7 @@ bool H264OnDemand::completeSdp(GstRTSPMedia* media, GstSDPMessage* sdp)
     gst_object_unref(element);
     if (!onDemand)
         return false;
+    const HandOffScope handOff(onDemand);
     for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i)
         onDemand->completeSdpMedia(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i)));
     return true;
@@ -235,6 +243,7 @@ GstElement* H264OnDemand::createNewStreamSource()
     feed->srcPad = gst_element_get_static_pad(appsrc, "src");
     g_object_set_data_full(G_OBJECT(bin), kFeedKey, feed, deleteFeed);
     g_signal_connect(appsrc, "need-data", G_CALLBACK(onNeedData), feed);
+    handOffPassed(feed);
     return bin;
 }
 
@@ -295,6 +304,8 @@ void H264OnDemand::mediaUnpreparing(GstRTSPMedia* media)
     if (!element)
         return;
     if (auto* feed = static_cast<FramerFeed*>(g_object_get_data(G_OBJECT(element), kFeedKey))) {
+        const HandOffScope feedHandOff(feed);
+        const HandOffScope onDemandHandOff(feed->onDemand);
         feed->onDemand->endGeneration(feed->generation);
         // A framer still waiting for a picture lets the shut-down go on.
         feed->framer->cancel();
@@ -353,7 +364,9 @@ gchar* genKey(GstRTSPMediaFactory* factory, const GstRTSPUrl*)
 {
     // One shared source per stream identifier, whatever else the URL says.
     try {
-        return g_strdup(streaming::H264OnDemand::of(factory)->sharingKey().c_str());
+        streaming::H264OnDemand* onDemand = streaming::H264OnDemand::of(factory);
+        const streaming::HandOffScope handOff(onDemand);
+        return g_strdup(onDemand->sharingKey().c_str());
     } catch (...) {
         return nullptr;
     }
@@ -362,7 +375,9 @@ gchar* genKey(GstRTSPMediaFactory* factory, const GstRTSPUrl*)
 GstElement* createElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*)
 {
     try {
-        GstElement* element = streaming::H264OnDemand::of(factory)->createNewStreamSource();
+        streaming::H264OnDemand* onDemand = streaming::H264OnDemand::of(factory);
+        const streaming::HandOffScope handOff(onDemand);
+        GstElement* element = onDemand->createNewStreamSource();
         // The source keeps its session (and so the framer's parameters) alive.
         if (element)
             g_object_set_data_full(G_OBJECT(element), streaming::kFactoryKey, g_object_ref(factory), g_object_unref);
@@ -375,6 +390,7 @@ GstElement* createElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*)
 void finalizeFactory(GObject* object)
 {
     auto* self = reinterpret_cast<SentrelMediaFactory*>(object);
+    streaming::handOffReceived(self->onDemand);
     delete self->onDemand;
     self->onDemand = nullptr;
     G_OBJECT_CLASS(sentrel_media_factory_parent_class)->finalize(object);

@@ -1,6 +1,7 @@
 #include "streaming/H264RTSPServer.h"
 
 #include "streaming/H264OnDemand.h"
+#include "streaming/HandOff.h"
 #include "streaming/myH264Framer.h"
 
 #include <atomic>
@@ -212,12 +213,14 @@ namespace {
 gchar* mountsMakePath(GstRTSPMountPoints* mounts, const GstRTSPUrl* url)
 {
     auto* self = reinterpret_cast<SentrelMountPoints*>(mounts);
+    streaming::handOffReceived(self);
     return streaming::sessionPathFor(**self->sessions, url);
 }
 
 void mountsFinalize(GObject* object)
 {
     auto* self = reinterpret_cast<SentrelMountPoints*>(object);
+    streaming::handOffReceived(self);
     delete std::exchange(self->sessions, nullptr);
     G_OBJECT_CLASS(sentrel_mount_points_parent_class)->finalize(object);
 }
@@ -225,6 +228,7 @@ void mountsFinalize(GObject* object)
 gchar* clientMakePath(GstRTSPClient* client, const GstRTSPUrl* url)
 {
     auto* self = reinterpret_cast<SentrelRtspClient*>(client);
+    streaming::handOffReceived(self);
     return streaming::sessionPathFor(**self->sessions, url);
 }
 
@@ -259,6 +263,7 @@ void clientPlayRequest(GstRTSPClient*, GstRTSPContext* context)
 void clientFinalize(GObject* object)
 {
     auto* self = reinterpret_cast<SentrelRtspClient*>(object);
+    streaming::handOffReceived(self);
     delete std::exchange(self->sessions, nullptr);
     G_OBJECT_CLASS(sentrel_rtsp_client_parent_class)->finalize(object);
 }
@@ -286,6 +291,7 @@ GstRTSPClient* serverCreateClient(GstRTSPServer* server)
     GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
     gst_rtsp_client_set_thread_pool(base, threads);
     g_object_unref(threads);
+    streaming::handOffPassed(client);
     return base;
 }
 
@@ -395,6 +401,7 @@ std::unique_ptr<H264RTSPServer> H264RTSPServer::createNew(GMainContext* context,
     mounts->sessions = new SessionsRef(self->sessions_);
     gst_rtsp_server_set_mount_points(base, &mounts->parent);
     self->sessions_->setMountPoints(&mounts->parent);
+    handOffPassed(mounts);
     g_object_unref(mounts);
 
     GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(base);

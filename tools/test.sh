@@ -120,14 +120,9 @@ for stage in "${stages[@]}"; do
       banner tsan "ThreadSanitizer, build-tsan/, labels ${tsan_labels[*]}"
       label_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
       configure_and_build build-tsan tsan -DSENTREL_TSAN=ON -- "${tsan_labels[@]/#/tests_}"
-      # Left out: the corpus replays of the fuzz targets (single-threaded,
-      # they share these labels), and the tests of the RTSP server, whose
-      # threads GStreamer starts and hands work between with GLib's own
-      # futex locks: ThreadSanitizer sees none of those hand-overs and
-      # reports our framer and encoder on every one. They run in the other
-      # stages; the framer's own threading (FramerTest) runs here.
-      run_ctest build-tsan tsan -L "$label_regex" \
-        -E '^(fuzz_|RtspServerTest\.|RtspThreadTest\.|Transports/RtspTransportTest\.)'
+      # The corpus replays of the fuzz targets share these labels but run on
+      # one thread: left out.
+      run_ctest build-tsan tsan -L "$label_regex" -E '^fuzz_'
       check_reports build-tsan
       ;;
     fuzz)
