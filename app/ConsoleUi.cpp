@@ -5,8 +5,6 @@
 
 namespace app {
 
-ConsoleUi::ConsoleUi(std::optional<AccountInput> login) : login_(std::move(login)) {}
-
 bool ConsoleUi::showNotice(const gui::NoticeText& notice)
 {
     if (notice.buttons == gui::NoticeButtons::OkCancel)
@@ -17,11 +15,9 @@ bool ConsoleUi::showNotice(const gui::NoticeText& notice)
 
 std::optional<AccountInput> ConsoleUi::askAccount(const std::string&, const std::string&)
 {
-    // The account of --login is tried once; a second question means it was
-    // rejected, and there is nobody to type another.
-    auto account = std::move(login_);
-    login_.reset();
-    return account;
+    // An account comes only from --login, which the core signs in with
+    // itself.
+    return std::nullopt;
 }
 
 void ConsoleUi::showCameraList(const std::vector<std::string>& entries, const std::optional<std::string>& shown)

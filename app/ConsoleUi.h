@@ -1,7 +1,7 @@
 #pragma once
 // The user interface of a headless run: notices go to standard error, no
-// question is asked (the exit confirmation counts as OK), the account comes
-// from --login, web pages are printed instead of opened. Tasks posted from
+// question is asked (the exit confirmation counts as OK, and nobody types
+// an account), web pages are printed instead of opened. Tasks posted from
 // other threads run on the thread that calls run().
 
 #include "app/MonitorUi.h"
@@ -14,9 +14,6 @@ namespace app {
 
 class ConsoleUi : public MonitorUi {
 public:
-    // `login`: the account to sign in with once (from --login), if any.
-    explicit ConsoleUi(std::optional<AccountInput> login);
-
     bool showNotice(const gui::NoticeText& notice) override;
     std::optional<AccountInput> askAccount(const std::string& user, const std::string& password) override;
     void setBusy(bool) override {}
@@ -29,7 +26,6 @@ public:
     // when given (the start-up delay); returns true once closed.
     bool run(int timeoutMs = -1);
 private:
-    std::optional<AccountInput> login_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_; // guarded by lock_

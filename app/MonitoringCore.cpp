@@ -8,6 +8,7 @@
 #include "platform/Event.h"
 #include "platform/IniFile.h"
 #include "platform/Mutex.h"
+#include "platform/NamedEvent.h"
 #include "streaming/RtspThread.h"
 #include "supervisor/TunnelSupervisor.h"
 
@@ -46,6 +47,18 @@ private:
     UserConfigTable& table_;
 };
 
+// The tunnel clients take another stop event name from the environment
+// (tests, a second installation); the supervisor must signal that one.
+supervisor::SupervisorEventNames tunnelEventNames()
+{
+    supervisor::SupervisorEventNames events;
+    if (const char* name = std::getenv("SENTREL_KIVO_EVENT"); name && *name) {
+        events.stopEvent = name;
+        events.exitEvent = std::string(name) + "-EXIT";
+    }
+    return events;
+}
+
 std::string joined(const std::vector<std::string>& names, char separator)
 {
     std::string out;
@@ -62,7 +75,8 @@ std::string joined(const std::vector<std::string>& names, char separator)
 MonitoringCore::MonitoringCore(MonitorUi& ui, Options options)
     : ui_(ui)
     , options_(std::move(options))
-    , frameLock_(std::make_unique<platform::Mutex>())
+    , tunnelEvents_(tunnelEventNames())
+    , frameLock_(std::make_shared<platform::Mutex>())
     , scriptStopEvent_(std::make_unique<platform::Event>(platform::ResetMode::Manual, platform::InitialState::NonSignalled))
 {
 }
@@ -72,35 +86,24 @@ MonitoringCore::~MonitoringCore()
     shutdown();
     supervisor_.reset();
     coreConfig_.reset();
-    if (captureEndEvent_) {
-        // The capture thread outlived the shutdown's wait: it still uses the
-        // capture object and its end event, so both stay.
-        (void)captureEndEvent_.release();
-        (void)capture_.release();
-    }
+    // A capture thread that outlived the shutdown's wait holds its own
+    // references and lets go of them as it ends.
     capture_.reset();
 }
 
 void MonitoringCore::initialise()
 {
     userConfig_.load(options_.userConfigPath);
-    capture_ = std::make_unique<capture::CameraCapture>(*frameLock_);
+    capture_ = std::make_shared<capture::CameraCapture>(*frameLock_);
     // Further camera sources (files, URLs, pipelines) for machines without
     // a webcam.
     const platform::IniFile core(options_.coreConfigPath);
     capture_->setExtraSources(capture::parseCameraSources(core.readString(kCoreSection, "CAMERA_SOURCES", "", 4096)));
 
     coreConfig_ = std::make_unique<CCoreConfig>(options_.coreConfigPath, userConfig_);
-    // The tunnel clients take another stop event name from the environment
-    // (tests, a second installation); the supervisor must signal that one.
-    supervisor::SupervisorEventNames events;
-    if (const char* name = std::getenv("SENTREL_KIVO_EVENT"); name && *name) {
-        events.stopEvent = name;
-        events.exitEvent = std::string(name) + "-EXIT";
-    }
     supervisor_ = std::make_unique<supervisor::TunnelSupervisor>(
         coreConfig_->kivoLink(), coreConfig_->cameraSerial(), coreConfig_->rtspPort(), coreConfig_->kivoLogLevel(),
-        coreConfig_->kivoBufferSize(), supervisor::kClientProgram, events);
+        coreConfig_->kivoBufferSize(), supervisor::kClientProgram, tunnelEvents_);
     rebuildCameraList();
     registered_ = userConfig_.find("REGISTERED") == std::optional<std::string>("1");
     ui_.showCameraList(cameraEntries_, shownCamera());
@@ -138,18 +141,22 @@ bool MonitoringCore::startUp()
         shutdown();
         return false;
     }
-    if (registered_) {
-        std::string user, password;
+    if (loginAccount_) {
+        const AccountInput account = std::move(*loginAccount_);
+        loginAccount_.reset();
+        if (!signInWithGivenAccount(account))
+            return false;
+    } else if (registered_) {
+        AccountInput stored;
         {
             std::lock_guard lock(userConfig_.lock());
-            user = userConfig_.value("USERNAME");
-            password = userConfig_.value("PASSWORD");
+            stored.user = userConfig_.value("USERNAME");
+            stored.password = userConfig_.value("PASSWORD");
         }
-        ui_.setBusy(true);
-        const bool authenticated = coreConfig_->authenticate(user, password);
-        ui_.setBusy(false);
-        if (!authenticated) {
+        if (!authenticate(stored)) {
             ui_.showNotice(noticeText(Notice::AuthenticationFailed));
+            if (shutDown_)
+                return false;
             userConfig_.set("REGISTERED", "0");
             if (!accountFlow())
                 return false;
@@ -161,12 +168,18 @@ bool MonitoringCore::startUp()
     return true;
 }
 
+// The shutdown may begin inside any dialog or notice (the tray's "Exit", a
+// signal): after each one the flow looks whether it has, and then gives up.
 bool MonitoringCore::accountFlow()
 {
     for (;;) {
+        if (shutDown_)
+            return false;
         if (userConfig_.find("REGISTERED") == std::optional<std::string>("1"))
             return true;
         const auto input = ui_.askAccount(userConfig_.value("USERNAME"), userConfig_.value("PASSWORD"));
+        if (shutDown_)
+            return false;
         if (!input) {
             if (ui_.showNotice(noticeText(Notice::ExitConfirmation))) {
                 shutdown();
@@ -175,32 +188,64 @@ bool MonitoringCore::accountFlow()
             continue;
         }
         if (signedInAndRegistered(*input))
-            return true;
+            return !shutDown_;
     }
+}
+
+bool MonitoringCore::authenticate(const AccountInput& input)
+{
+    ui_.setBusy(true);
+    const bool authenticated = coreConfig_->authenticate(input.user, input.password);
+    ui_.setBusy(false);
+    return authenticated;
 }
 
 bool MonitoringCore::signedInAndRegistered(const AccountInput& input)
 {
+    // Stored before the service is asked: after a refusal the dialog shows
+    // what was typed last.
     userConfig_.set("USERNAME", input.user);
     userConfig_.set("PASSWORD", input.password);
     saveUserConfig();
 
-    ui_.setBusy(true);
-    if (!coreConfig_->authenticate(input.user, input.password)) {
-        ui_.setBusy(false);
+    if (!authenticate(input)) {
         ui_.showNotice(noticeText(Notice::AuthenticationFailed));
         return false;
     }
+    registerCamera();
+    // Monitoring starts even when the camera could not be added.
+    return true;
+}
+
+bool MonitoringCore::signInWithGivenAccount(const AccountInput& input)
+{
+    if (!authenticate(input)) {
+        // The stored account stays exactly as it was.
+        ui_.showNotice(noticeText(Notice::AuthenticationFailed));
+        shutdown();
+        return false;
+    }
+    userConfig_.set("USERNAME", input.user);
+    userConfig_.set("PASSWORD", input.password);
+    saveUserConfig();
+    registerCamera();
+    return !shutDown_;
+}
+
+void MonitoringCore::registerCamera()
+{
+    ui_.setBusy(true);
     if (coreConfig_->registerCamera(kCameraName) == kCameraAdded) {
         userConfig_.set("REGISTERED", "1");
         saveUserConfig();
         if (cameraCount_ == 0 && !registered_)
             ui_.showNotice(noticeText(Notice::NoCameraAfterRegistration));
+        // From here on this run is a registered one: the saved camera
+        // choice counts.
+        registered_ = true;
         ui_.showCameraList(cameraEntries_, shownCamera());
     }
-    // Monitoring starts even when the camera could not be added.
     ui_.setBusy(false);
-    return true;
 }
 
 void MonitoringCore::saveUserConfig()
@@ -212,9 +257,13 @@ void MonitoringCore::saveUserConfig()
 
 void MonitoringCore::startCapture()
 {
-    captureEndEvent_ = std::make_unique<platform::Event>(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
+    captureEndEvent_ = std::make_shared<platform::Event>(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
     capture_->setCaptureEndEvent(captureEndEvent_.get());
-    captureThread_ = std::thread([capture = capture_.get(), index = selectedCameraIndex()] { capture->captureLoop(index); });
+    capture_->prepareRun();
+    // The thread holds what it uses: if it misses a stop wait it is left
+    // behind, and these must outlive this object.
+    captureThread_ = std::thread([capture = capture_, lock = frameLock_, end = captureEndEvent_,
+                                  index = selectedCameraIndex()] { capture->captureLoop(index); });
 }
 
 void MonitoringCore::stopCapture(std::uint32_t waitMs)
@@ -227,6 +276,8 @@ void MonitoringCore::stopCapture(std::uint32_t waitMs)
         captureEndEvent_.reset();
     } else {
         // Not ended in time: the shutdown goes on without it.
+        std::fprintf(stderr, "Sentrel_RevUvorad: the capture thread did not end within %u ms; going on without it\n",
+                     waitMs);
         captureThread_.detach();
     }
 }
@@ -307,25 +358,47 @@ void MonitoringCore::shutdown()
         return;
     shutDown_ = true;
 
-    if (supervisorRunning_) {
+    // Every worker is asked to stop first, so their waits below overlap and
+    // the whole sequence stays within about 10 s.
+    if (supervisorRunning_)
         supervisor_->requestStop();
-        while (supervisor_->isMonitoring())
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
     if (httpThread_.joinable()) {
-        // Modules waiting for a clip's future part give up; an upload under
-        // way finishes before the server lets go.
+        // Modules waiting for a clip's future part, encoding or uploading
+        // give up; the server shuts down what is still open after a grace.
         scriptStopEvent_->set();
         if (http::HttpServer* server = httpServer_.load())
             server->stop();
-        httpThread_.join();
     }
-    if (rtspThread_.joinable()) {
+    if (rtspThread_.joinable())
         rtspStopFlag_ = 0x61;
-        rtspThread_.join();
+    if (captureEndEvent_)
+        capture_->stop();
+
+    if (supervisorRunning_) {
+        while (supervisor_->isMonitoring())
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    if (httpThread_.joinable())
+        httpThread_.join();
+    if (rtspThread_.joinable())
+        rtspThread_.join();
     stopCapture(5000);
     ui_.closeProgram();
+}
+
+void MonitoringCore::stopTunnelClients() noexcept
+{
+    try {
+        if (auto event = platform::NamedEvent::open(tunnelEvents_.stopEvent, platform::ResetMode::Manual, platform::InitialState::NonSignalled))
+            event->set();
+    } catch (...) {
+        // Nothing more can be done by a process that is ending.
+    }
+}
+
+int MonitoringCore::captureDeviceIndex() const
+{
+    return capture_ ? capture_->deviceIndex() : capture::kNoCamera;
 }
 
 std::string MonitoringCore::loginPageUrl() const

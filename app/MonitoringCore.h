@@ -8,6 +8,7 @@
 
 #include "app/MonitorUi.h"
 #include "app/UserConfig.h"
+#include "supervisor/TunnelSupervisor.h"
 
 #include <atomic>
 #include <memory>
@@ -28,9 +29,6 @@ class Mutex;
 } // namespace platform
 namespace streaming {
 struct RtspParameterBlock;
-}
-namespace supervisor {
-class TunnelSupervisor;
 }
 
 namespace app {
@@ -58,9 +56,13 @@ public:
     // Loads the user configuration, builds the capture object, CCoreConfig
     // and the supervisor, lists the cameras and reads REGISTERED.
     void initialise();
-    // The start-up check two seconds after start: a camera, then the stored
-    // account or the account flow, then monitoring. False when the program
-    // is shutting down instead.
+    // An account given on the command line: startUp signs in with it instead
+    // of the stored one. The stored account is replaced only once the
+    // service has accepted it; when it refuses, the program shuts down.
+    void setLoginAccount(AccountInput account) { loginAccount_ = std::move(account); }
+    // The start-up check two seconds after start: a camera, then the given,
+    // the stored account or the account flow, then monitoring. False when
+    // the program is shutting down instead.
     bool startUp();
     // The account flow; false when the user chose to exit (shutdown has run).
     bool accountFlow();
@@ -72,8 +74,13 @@ public:
     // Refills the camera list (the list was opened).
     void refreshCameraList();
     // Stops the supervisor (and with it the tunnel clients), the HTTP server,
-    // RTSP and capture, then closes the program. Runs once.
+    // RTSP and capture, then closes the program. Runs once. Ends within
+    // about 10 s whatever the connections and the camera do.
     void shutdown();
+    // For a process about to end at once (a second shutdown signal): tells
+    // the tunnel clients to stop through their stop event, nothing else.
+    // Any thread.
+    void stopTunnelClients() noexcept;
 
     void openLoginPage();
     void openHelpPage();
@@ -83,6 +90,8 @@ public:
     bool registered() const { return registered_; }
     int cameraCount() const { return cameraCount_; }
     bool isShutDown() const { return shutDown_; }
+    // The camera the current capture run opened (-10: none, or not yet).
+    int captureDeviceIndex() const;
     UserConfigTable& userConfig() { return userConfig_; }
 
 private:
@@ -92,22 +101,30 @@ private:
     void startCapture();
     void stopCapture(std::uint32_t waitMs);
     bool signedInAndRegistered(const AccountInput& input);
+    bool signInWithGivenAccount(const AccountInput& input);
+    bool authenticate(const AccountInput& input);
+    void registerCamera();
     void saveUserConfig();
 
     MonitorUi& ui_;
     Options options_;
+    const supervisor::SupervisorEventNames tunnelEvents_;
     UserConfigTable userConfig_;
-    std::unique_ptr<platform::Mutex> frameLock_;
+    // The capture thread shares the frame lock, the capture object and its
+    // end event: a thread that misses the shutdown's wait keeps them alive
+    // until it ends.
+    std::shared_ptr<platform::Mutex> frameLock_;
     std::unique_ptr<platform::Event> scriptStopEvent_;
-    std::unique_ptr<capture::CameraCapture> capture_;
+    std::shared_ptr<capture::CameraCapture> capture_;
     std::unique_ptr<CCoreConfig> coreConfig_;
     std::unique_ptr<supervisor::TunnelSupervisor> supervisor_;
     std::vector<std::string> cameraEntries_;
     int cameraCount_ = 0;
     bool registered_ = false;
+    std::optional<AccountInput> loginAccount_;
     std::string userToken_;
 
-    std::unique_ptr<platform::Event> captureEndEvent_; // the current capture run's, or null
+    std::shared_ptr<platform::Event> captureEndEvent_; // the current capture run's, or null
     std::thread captureThread_;
     std::thread httpThread_;
     std::atomic<http::HttpServer*> httpServer_{nullptr};

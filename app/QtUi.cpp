@@ -23,11 +23,6 @@ bool QtUi::showNotice(const gui::NoticeText& notice)
 
 std::optional<AccountInput> QtUi::askAccount(const std::string& user, const std::string& password)
 {
-    if (preset_) {
-        auto account = std::move(preset_);
-        preset_.reset();
-        return account;
-    }
     gui::UserAccountDlg dialog;
     dialog.setUserName(QString::fromStdString(user));
     dialog.setPassword(QString::fromStdString(password));

@@ -20,10 +20,6 @@ public:
     // when the desktop has no notification area.
     QtUi(gui::COrviGUIDlg& window, gui::CSystemTray* tray);
 
-    // An account to sign in with the first time one is asked for, instead of
-    // showing the dialog (--login).
-    void setPresetAccount(std::optional<AccountInput> account) { preset_ = std::move(account); }
-
     // What the sign-in dialog's register button opens.
     void setRegistrationAction(std::function<void()> action) { registration_ = std::move(action); }
 
@@ -39,7 +35,6 @@ private:
     gui::COrviGUIDlg& window_;
     gui::CSystemTray* tray_;
     std::function<void()> registration_;
-    std::optional<AccountInput> preset_;
     int busy_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "app/gui/Skin.h"
 #include "app/gui/SystemTray.h"
 #include "platform/ExecutableFolder.h"
+#include "platform/SignalWatcher.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
@@ -70,10 +71,12 @@ void printUsage(const std::optional<app::ProgramFolders>& folders)
                 "Turns this PC's webcam into a camera of the Sentrel service.\n"
                 "  (no option)      windowed; the program lives in the notification area\n"
                 "  --headless       no window: notices on standard error, the stored account is used,\n"
-                "                   SIGTERM or SIGINT shut monitoring down\n"
+                "                   SIGTERM, SIGINT or SIGHUP shut monitoring down (within 10 s);\n"
+                "                   a second one ends the program at once\n"
                 "  --login USER     sign in as USER (password read from standard input) instead of\n"
-                "                   the sign-in window, register the camera, save the account, then\n"
-                "                   monitor\n"
+                "                   the sign-in window or the stored account, register the camera,\n"
+                "                   save the account, then monitor; when the service refuses it,\n"
+                "                   the stored account stays as it was and the program ends\n"
                 "  --version        the program's version\n"
                 "\n"
                 "Files: Sentrel_RevUvorad_CORE_Config.ini (service links, ports, camera sources) and\n"
@@ -98,29 +101,32 @@ std::optional<app::ProgramFolders> programFolders()
     return app::chooseProgramFolders(programFolder, app::folderIsWritable(programFolder), app::systemEnvironment());
 }
 
-// SIGTERM and SIGINT end monitoring through the normal shutdown: they are
-// blocked in every thread and taken by one waiting thread that hands them to
-// the user interface's thread.
+// SIGTERM, SIGINT and SIGHUP (a closed terminal) end monitoring through the
+// normal shutdown: they are blocked in every thread and taken by a watcher
+// thread that hands them to the user interface's thread.
 sigset_t blockShutdownSignals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN); // a peer gone mid-send must not end the program
-    return set;
+    return platform::SignalWatcher::block({SIGTERM, SIGINT, SIGHUP});
 }
 
-void watchShutdownSignals(sigset_t set, app::MonitorUi& ui, app::MonitoringCore& core, std::atomic<bool>& signalled)
+// The first signal runs the shutdown. A second one means the shutdown is
+// stuck or the user insists: the tunnel clients are told to stop and the
+// process ends at once. The watcher must go before `ui` and `core`.
+std::unique_ptr<platform::SignalWatcher> watchShutdownSignals(const sigset_t& set, app::MonitorUi& ui,
+                                                              app::MonitoringCore& core, std::atomic<bool>& signalled)
 {
-    std::thread([set, &ui, &core, &signalled] {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0)
+    return std::make_unique<platform::SignalWatcher>(set, [&ui, &core, &signalled](int signal, int count) {
+        if (count == 1) {
+            std::fprintf(stderr, "Sentrel_RevUvorad: %s: shutting down\n", sigdescr_np(signal));
+            signalled = true;
+            ui.post([&core] { core.shutdown(); });
             return;
-        signalled = true;
-        ui.post([&core] { core.shutdown(); });
-    }).detach();
+        }
+        std::fprintf(stderr, "Sentrel_RevUvorad: %s during the shutdown: ending at once\n", sigdescr_np(signal));
+        core.stopTunnelClients();
+        std::_Exit(1);
+    });
 }
 
 std::optional<app::AccountInput> readLogin(const std::string& user)
@@ -143,11 +149,11 @@ app::MonitoringCore::Options coreOptions(const app::ProgramFolders& folders)
 
 int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals, const app::ProgramFolders& folders)
 {
-    app::ConsoleUi ui(login);
+    app::ConsoleUi ui;
     app::MonitoringCore core(ui, coreOptions(folders));
     core.initialise();
     if (login)
-        core.userConfig().set("REGISTERED", "0"); // sign in with the given account, not the stored one
+        core.setLoginAccount(*login);
     else if (!core.registered()) {
         std::fprintf(stderr, "Sentrel_RevUvorad: no stored account; sign in once with "
                              "--headless --login USER (password on standard input)\n");
@@ -156,7 +162,7 @@ int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals,
     }
 
     std::atomic<bool> signalled{false};
-    watchShutdownSignals(signals, ui, core, signalled);
+    const auto watcher = watchShutdownSignals(signals, ui, core, signalled);
     if (!ui.run(kStartupDelayMs) && !core.isShutDown())
         core.startUp();
     ui.run();
@@ -176,7 +182,6 @@ int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& l
     app::QtUi ui(window, trayShown ? &tray : nullptr);
     app::MonitoringCore core(ui, coreOptions(folders));
     ui.setRegistrationAction([&core] { core.openRegistrationPage(); });
-    ui.setPresetAccount(login);
 
     QObject::connect(&window, &app::gui::COrviGUIDlg::shutdownRequested, [&core] { core.shutdown(); });
     QObject::connect(&window, &app::gui::COrviGUIDlg::helpRequested, [&core] { core.openHelpPage(); });
@@ -186,10 +191,10 @@ int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& l
 
     core.initialise();
     if (login)
-        core.userConfig().set("REGISTERED", "0"); // sign in with the given account, not the stored one
+        core.setLoginAccount(*login);
     window.hideToTray();
     std::atomic<bool> signalled{false};
-    watchShutdownSignals(signals, ui, core, signalled);
+    const auto watcher = watchShutdownSignals(signals, ui, core, signalled);
     QTimer::singleShot(kStartupDelayMs, &application, [&core] { core.startUp(); });
     application.exec();
     core.shutdown();

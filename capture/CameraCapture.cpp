@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -72,7 +73,19 @@ int CameraCapture::countDevices(std::vector<std::string>& names)
 
 void CameraCapture::captureLoop(int deviceIndex)
 {
-    running_ = true;
+    try {
+        runLoop(deviceIndex);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "capture: the capture thread failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "capture: the capture thread failed\n");
+    }
+    if (captureEndEvent_)
+        captureEndEvent_->set();
+}
+
+void CameraCapture::runLoop(int deviceIndex)
+{
     std::unique_ptr<CameraSource> camera;
     if (deviceIndex != kNoCamera) {
         std::optional<CameraDevice> device;
@@ -93,33 +106,28 @@ void CameraCapture::captureLoop(int deviceIndex)
     }
 
     while (running_) {
-        frameLock_.lock();
         const std::uint32_t t0 = platform::getTickCount();
         IplImage* grabbed = nullptr;
         if (camera) {
             grabbed = camera->queryFrame();
-            if (!grabbed) { // the camera is gone or the source has ended
-                frameLock_.unlock();
+            if (!grabbed) // the camera is gone or the source has ended
                 break;
-            }
         }
-        if (auto frame = pipeline_->process(*store_, grabbed)) {
-            frame->timestamp = platform::getTickCount();
-            store_->preBuffer.push_back(frame.release());
-            if (store_->preBuffer.size() > kPreBufferFrames) {
-                delete store_->preBuffer.front();
-                store_->preBuffer.pop_front();
+        {
+            std::lock_guard lock(frameLock_);
+            if (auto frame = pipeline_->process(*store_, grabbed)) {
+                frame->timestamp = platform::getTickCount();
+                store_->preBuffer.push_back(frame.release());
+                if (store_->preBuffer.size() > kPreBufferFrames) {
+                    delete store_->preBuffer.front();
+                    store_->preBuffer.pop_front();
+                }
             }
         }
         const std::uint32_t elapsed = platform::getTickCount() - t0;
-        frameLock_.unlock();
         if (elapsed < kFramePeriodMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(kFramePeriodMs - elapsed));
     }
-
-    camera.reset();
-    if (captureEndEvent_)
-        captureEndEvent_->set();
 }
 
 } // namespace capture

@@ -55,12 +55,19 @@ public:
     int countDevices(std::vector<std::string>& names);
 
     // The capture thread's body: runs until stop() or until the camera stops
-    // delivering frames, then signals the end event. `deviceIndex` is a row
+    // delivering frames (or anything in it fails), then signals the end
+    // event. The camera is read without the frame lock, so a camera that
+    // blocks holds up nobody else. `deviceIndex` is a row
     // of the last countDevices() list, or kNoCamera.
     void captureLoop(int deviceIndex);
 
     // Asks the loop to end after the frame in progress. Any thread.
     void stop() noexcept { running_ = false; }
+
+    // Readies another run after a stop(). Call before starting the thread:
+    // a stop() made between the start and the loop's first line then still
+    // counts.
+    void prepareRun() noexcept { running_ = true; }
 
     // The event the loop signals once when it ends. Set before starting the
     // thread.
@@ -70,6 +77,8 @@ public:
     int deviceIndex() const noexcept { return deviceIndex_; }
 
 private:
+    void runLoop(int deviceIndex);
+
     platform::Mutex& frameLock_;
     FrameStore* store_;
     std::unique_ptr<FramePipeline> pipeline_;
