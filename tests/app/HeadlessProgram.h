@@ -1,0 +1,154 @@
+#pragma once
+// The main program run whole and headless in a folder of its own, against
+// the fake service: a copy of the program with the files it starts and
+// loads, a CORE file pointing at loopback, a test scene as its camera, and
+// tunnel clients that answer to a stop event of this test process only.
+
+#include "platform/IniFile.h"
+#include "platform/Process.h"
+#include "tests/service/FakeSoapServer.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/ScratchFolder.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <csignal>
+
+#include <unistd.h>
+
+namespace sentrel::testing {
+
+inline constexpr const char* kLiveCameraScene =
+    "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink";
+
+// The processes whose program file is `program`, with their parents.
+inline std::vector<std::pair<pid_t, pid_t>> processesOf(const std::filesystem::path& program)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::pair<pid_t, pid_t>> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) != program)
+            continue;
+        const std::string stat = platform::testing::readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2
+            && state != 'Z')
+            found.emplace_back(std::stoi(name), ppid);
+    }
+    return found;
+}
+
+// A shell command's standard output.
+inline std::string runCommand(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+class HeadlessProgram {
+public:
+    // Queues the answers of a first sign-in (authenticate, addCamera,
+    // getUserToken) on `service`.
+    explicit HeadlessProgram(FakeSoapServer& service, const std::string& cameraSources = kLiveCameraScene)
+        : stopEvent_("SENTREL-TEST-KIVO-" + std::to_string(::getpid()))
+    {
+        namespace fs = std::filesystem;
+        for (const char* file : {PROGRAM, KIVO_CLIENT, FETCH_REEL_MODULE})
+            fs::copy_file(file, folder.path() / fs::path(file).filename());
+        fs::create_directories(folder / "public_html");
+        platform::testing::writeFile(folder / "public_html" / "index.html", "camera home");
+
+        service.answer(soapResponse("authenticate", "<return xsi:type=\"xsd:int\">1</return>", service.endpoint()));
+        service.answer(soapResponse("addCamera", "<return xsi:type=\"xsd:int\">10</return>", service.endpoint()));
+        service.answer(
+            soapResponse("getUserToken", "<return xsi:type=\"xsd:string\">T0KEN</return>", service.endpoint()));
+
+        const platform::IniFile core((folder / "Sentrel_RevUvorad_CORE_Config.ini").string());
+        core.writeString("SentrelCore", "SentrelCoreLink", service.baseLink());
+        core.writeString("SentrelCore", "SentrelCoreKIVOLink", "127.0.0.1");
+        core.writeString("SentrelCore", "SentrelCoreUpload", "https://localhost:9");
+        core.writeString("SentrelCore", "RTSP_PORT", std::to_string(rtspPort));
+        core.writeString("SentrelCore", "CAMERA_SOURCES", cameraSources);
+        platform::testing::writeFile(folder / "password", "secret\n");
+        ::setenv("SENTREL_KIVO_EVENT", stopEvent_.c_str(), 1);
+    }
+    ~HeadlessProgram()
+    {
+        if (process && process->isRunning()) {
+            process->kill();
+            process->waitFor(5000);
+        }
+        for (const auto& [pid, parent] : processesOf(client()))
+            ::kill(pid, SIGKILL);
+        ::unsetenv("SENTREL_KIVO_EVENT");
+    }
+
+    // Starts `--headless --login bob`, the password on standard input, the
+    // output into program.log. `shellPrefix` runs first in the same shell
+    // (e.g. "ulimit -n 192; ").
+    bool start(const std::string& shellPrefix = "")
+    {
+        process = platform::Process::start(
+            "/bin/sh", {"-c", shellPrefix + "exec \"$0\" --headless --login bob < \"$1\" > \"$2\" 2>&1",
+                        program().string(),
+                        (folder / "password").string(), (folder / "program.log").string()});
+        return process.has_value();
+    }
+
+    // Waits until the HTTP server answers and both tunnel clients run.
+    bool waitUntilServing()
+    {
+        using namespace std::chrono_literals;
+        return eventually([&] { return runCommand("curl -s -m 5 http://127.0.0.1:62000/") == "camera home"; }, 30s)
+            && eventually([&] { return processesOf(client()).size() == 2; }, 20s);
+    }
+
+    std::filesystem::path program() const { return folder.path() / std::filesystem::path(PROGRAM).filename(); }
+    std::filesystem::path client() const { return folder.path() / std::filesystem::path(KIVO_CLIENT).filename(); }
+    std::string log() const { return platform::testing::readFile(folder / "program.log"); }
+    std::string userValue(const char* key) const
+    {
+        const platform::IniFile user((folder / "Sentrel_RevUvorad_User_Config.ini").string());
+        return user.readString("Configurations", key, "", 200);
+    }
+
+    platform::testing::ScratchFolder folder;
+    const int rtspPort = testsupport::unusedLoopbackPort();
+    std::optional<platform::Process> process;
+
+private:
+    std::string stopEvent_;
+};
+
+} // namespace sentrel::testing
