@@ -1,11 +1,14 @@
 #include "capture/FrameCompressor.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <jpeglib.h>
+// after jpeglib.h, which it needs
+#include <jerror.h>
 
 namespace capture {
 namespace {
@@ -23,24 +26,82 @@ struct ErrorManager {
     std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
 }
 
-// Plain C-style so that a longjmp out of libjpeg skips no destructor.
-// On success *out is a malloc'ed buffer of *outBytes bytes.
-bool compressToMemory(const IplImage* image, unsigned char** out, unsigned long* outBytes)
+// The compressed bytes, in a buffer the caller owns: libjpeg only writes
+// into it. (libjpeg's own memory destination hands the grown buffer back
+// only at the end, so its error path cannot know which buffer to free.)
+struct OutputBuffer {
+    jpeg_destination_mgr manager{};
+    unsigned char* data = nullptr; // malloc'ed
+    std::size_t capacity = 0;
+    std::size_t maxBytes = 0;
+
+    OutputBuffer() = default;
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+    ~OutputBuffer() { std::free(data); }
+
+    std::size_t size() const { return capacity - manager.free_in_buffer; }
+};
+
+constexpr std::size_t kFirstOutputBytes = 16 * 1024;
+
+OutputBuffer& outputOf(j_compress_ptr info)
+{
+    return *reinterpret_cast<OutputBuffer*>(info->dest);
+}
+
+void startOutput(j_compress_ptr info)
+{
+    OutputBuffer& out = outputOf(info);
+    if (!out.data) {
+        out.capacity = std::min(kFirstOutputBytes, out.maxBytes);
+        out.data = static_cast<unsigned char*>(std::malloc(out.capacity));
+        if (!out.data)
+            ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    }
+    out.manager.next_output_byte = out.data;
+    out.manager.free_in_buffer = out.capacity;
+}
+
+// The buffer is full: double it, up to its cap.
+boolean growOutput(j_compress_ptr info)
+{
+    OutputBuffer& out = outputOf(info);
+    const std::size_t used = out.capacity;
+    const std::size_t grown = std::min(out.capacity * 2, out.maxBytes);
+    if (grown <= used) {
+        std::fprintf(stderr, "capture: a compressed frame would exceed %zu bytes\n", out.maxBytes);
+        ERREXIT1(info, JERR_OUT_OF_MEMORY, 1);
+    }
+    auto* bigger = static_cast<unsigned char*>(std::realloc(out.data, grown));
+    if (!bigger)
+        ERREXIT1(info, JERR_OUT_OF_MEMORY, 2); // the old buffer stays the caller's
+    out.data = bigger;
+    out.capacity = grown;
+    out.manager.next_output_byte = out.data + used;
+    out.manager.free_in_buffer = grown - used;
+    return TRUE;
+}
+
+void endOutput(j_compress_ptr) {}
+
+// Plain C-style so that a longjmp out of libjpeg skips no destructor: `out`
+// belongs to the caller, which frees it whatever happens here.
+bool compressInto(const IplImage* image, OutputBuffer& out)
 {
     jpeg_compress_struct info;
     ErrorManager errors;
     info.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = onJpegError;
-    *out = nullptr;
-    *outBytes = 0;
     if (setjmp(errors.jump)) {
         jpeg_destroy_compress(&info);
-        std::free(*out);
-        *out = nullptr;
         return false;
     }
     jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, out, outBytes);
+    out.manager.init_destination = startOutput;
+    out.manager.empty_output_buffer = growOutput;
+    out.manager.term_destination = endOutput;
+    info.dest = &out.manager;
     info.image_width = static_cast<JDIMENSION>(image->width);
     info.image_height = static_cast<JDIMENSION>(image->height);
     info.input_components = image->nChannels;
@@ -60,7 +121,7 @@ bool compressToMemory(const IplImage* image, unsigned char** out, unsigned long*
 
 } // namespace
 
-std::unique_ptr<JpegFrame> compressFrame(const IplImage* image)
+std::unique_ptr<JpegFrame> compressFrame(const IplImage* image, std::size_t maxBytes)
 {
     if (!image || !image->imageData || image->width <= 0 || image->height <= 0) {
         std::fprintf(stderr, "capture: no image to compress\n");
@@ -75,18 +136,18 @@ std::unique_ptr<JpegFrame> compressFrame(const IplImage* image)
         return nullptr;
     }
 
-    unsigned char* bytes = nullptr;
-    unsigned long byteCount = 0;
-    if (!compressToMemory(image, &bytes, &byteCount))
+    OutputBuffer out;
+    out.maxBytes = std::max<std::size_t>(maxBytes, 1);
+    if (!compressInto(image, out))
         return nullptr;
+    const std::size_t byteCount = out.size();
     if (byteCount > kJpegBufferBytes)
-        std::fprintf(stderr, "capture: compressed frame of %lu bytes kept whole\n", byteCount);
+        std::fprintf(stderr, "capture: compressed frame of %zu bytes kept whole\n", byteCount);
 
     auto frame = std::make_unique<JpegFrame>();
     frame->data = new unsigned char[byteCount];
-    std::memcpy(frame->data, bytes, byteCount);
+    std::memcpy(frame->data, out.data, byteCount);
     frame->size = static_cast<std::uint32_t>(byteCount);
-    std::free(bytes);
     return frame;
 }
 

@@ -14,9 +14,14 @@ namespace capture {
 // something is unusual (320x240 frames at quality 75 stay far below it).
 inline constexpr std::size_t kJpegBufferBytes = 300000;
 
+// No frame is ever larger than this (a 320x240 frame of pure noise at
+// quality 75 takes under 50 KB).
+inline constexpr std::size_t kMaxJpegFrameBytes = 16 * 1024 * 1024;
+
 // Compresses an 8-bit image of 1 (grey) or 3 (BGR) channels into a new
 // record with data and size set; timestamp and changed pixels stay 0.
-// Any other image gives no frame and a logged error.
-std::unique_ptr<JpegFrame> compressFrame(const IplImage* image);
+// Any other image, or one whose compressed form would exceed `maxBytes`,
+// gives no frame and a logged error.
+std::unique_ptr<JpegFrame> compressFrame(const IplImage* image, std::size_t maxBytes = kMaxJpegFrameBytes);
 
 } // namespace capture

@@ -74,6 +74,32 @@ TEST(FrameCompressor, GreyFramesAndUnsupportedImages)
     EXPECT_FALSE(capture::compressFrame(nullptr));
 }
 
+// Noise compresses to far more than the first output buffer, so the
+// output grows several times. A cap that stops it half-way is an error
+// inside libjpeg after growing: nothing may be freed twice or leaked (the
+// sanitizer builds check), and the same picture under a larger cap is whole.
+TEST(FrameCompressor, ErrorAfterTheOutputHasGrownLosesNothing)
+{
+    OwnedImage noise = capture::createImage(320, 240, IPL_DEPTH_8U, 3);
+    cv::Mat pixels = cv::cvarrToMat(noise.get());
+    cv::randu(pixels, cv::Scalar::all(0), cv::Scalar::all(256));
+
+    const auto whole = capture::compressFrame(noise.get());
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->size, 32u * 1024) << "noise should need more than one buffer growth";
+    const cv::Mat picture = decode(*whole);
+    EXPECT_EQ(picture.cols, 320);
+    EXPECT_EQ(picture.rows, 240);
+
+    for (std::size_t cap : {std::size_t{1}, std::size_t{20000}, std::size_t{whole->size - 1}})
+        EXPECT_FALSE(capture::compressFrame(noise.get(), cap)) << cap;
+    // libjpeg asks for more room as soon as the buffer is full: one byte
+    // to spare.
+    const auto capped = capture::compressFrame(noise.get(), whole->size + 1);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->size, whole->size);
+}
+
 TEST(PrivacyMask, HidesOnlyNearBlackMaskPixels)
 {
     struct Case {
