@@ -5,6 +5,7 @@
 #include "encoder/EncoderContext.h"
 #include "platform/Mutex.h"
 #include "streaming/HandOff.h"
+#include "streaming/UnitFeed.h"
 #include "streaming/myH264Framer.h"
 
 #include <array>
@@ -109,46 +110,51 @@ struct MappedBuffer {
 constexpr std::array<std::uint8_t, 4> kStartCode = {0, 0, 0, 1};
 constexpr std::uint8_t kNalTypeNonIdrSlice = 1;
 
-// The session's streaming thread asks for the next unit: one NAL unit per
-// request, as a byte-stream buffer that ends an access unit.
+// One NAL unit from the framer, as a byte-stream buffer that ends an access
+// unit, pushed to the source.
+UnitResult pushNextUnit(GstAppSrc* appsrc, FramerFeed* feed)
+{
+    MappedBuffer unit;
+    const auto sink = [&unit](std::size_t bytes) -> std::uint8_t* {
+        unit.buffer = gst_buffer_new_allocate(nullptr, bytes + kStartCode.size(), nullptr);
+        if (!unit.buffer || !gst_buffer_map(unit.buffer, &unit.map, GST_MAP_WRITE))
+            return nullptr;
+        unit.mapped = true;
+        std::copy(kStartCode.begin(), kStartCode.end(), unit.map.data);
+        return unit.map.data + kStartCode.size();
+    };
+    const auto delivery = feed->framer->doGetNextFrame(sink, [feed] { return padFlushing(feed->srcPad); });
+    if (!delivery)
+        return padFlushing(feed->srcPad) ? UnitResult::Stopped : UnitResult::Skipped;
+    if (delivery->frameSize == 0 || !unit.mapped)
+        return UnitResult::Skipped;
+    unit.unmap();
+
+    // Presentation times come from the wall clock; they are placed on the
+    // pipeline's running time (never ahead of it, or the sinks would hold
+    // the packets back) so the RTP time stamps keep the framer's spacing.
+    const GstClockTime runningTime = gst_element_get_current_running_time(GST_ELEMENT(appsrc));
+    if (feed->ptsOrigin == GST_CLOCK_TIME_NONE)
+        feed->ptsOrigin = GST_CLOCK_TIME_IS_VALID(runningTime) ? runningTime : 0;
+    GstClockTime pts = feed->ptsOrigin + static_cast<GstClockTime>(delivery->presentationTimeMs) * GST_MSECOND;
+    if (GST_CLOCK_TIME_IS_VALID(runningTime) && pts > runningTime)
+        pts = runningTime;
+    GST_BUFFER_PTS(unit.buffer) = pts;
+    GST_BUFFER_DTS(unit.buffer) = pts;
+    // Every unit closes an access unit: the payloader marks its last packet.
+    GST_BUFFER_FLAG_SET(unit.buffer, GST_BUFFER_FLAG_MARKER);
+    if (delivery->nalType == kNalTypeNonIdrSlice)
+        GST_BUFFER_FLAG_SET(unit.buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    gst_app_src_push_buffer(appsrc, unit.release());
+    return UnitResult::Pushed;
+}
+
+// The session's streaming thread asks for the next unit.
 void onNeedData(GstAppSrc* appsrc, guint, gpointer data) noexcept
 {
     auto* feed = static_cast<FramerFeed*>(data);
     const streaming::HandOffScope handOff(feed);
-    try {
-        MappedBuffer unit;
-        const auto sink = [&unit](std::size_t bytes) -> std::uint8_t* {
-            unit.buffer = gst_buffer_new_allocate(nullptr, bytes + kStartCode.size(), nullptr);
-            if (!unit.buffer || !gst_buffer_map(unit.buffer, &unit.map, GST_MAP_WRITE))
-                return nullptr;
-            unit.mapped = true;
-            std::copy(kStartCode.begin(), kStartCode.end(), unit.map.data);
-            return unit.map.data + kStartCode.size();
-        };
-        const auto delivery = feed->framer->doGetNextFrame(sink, [feed] { return padFlushing(feed->srcPad); });
-        if (!delivery || delivery->frameSize == 0 || !unit.mapped)
-            return;
-        unit.unmap();
-
-        // Presentation times come from the wall clock; they are placed on the
-        // pipeline's running time (never ahead of it, or the sinks would hold
-        // the packets back) so the RTP time stamps keep the framer's spacing.
-        const GstClockTime runningTime = gst_element_get_current_running_time(GST_ELEMENT(appsrc));
-        if (feed->ptsOrigin == GST_CLOCK_TIME_NONE)
-            feed->ptsOrigin = GST_CLOCK_TIME_IS_VALID(runningTime) ? runningTime : 0;
-        GstClockTime pts = feed->ptsOrigin + static_cast<GstClockTime>(delivery->presentationTimeMs) * GST_MSECOND;
-        if (GST_CLOCK_TIME_IS_VALID(runningTime) && pts > runningTime)
-            pts = runningTime;
-        GST_BUFFER_PTS(unit.buffer) = pts;
-        GST_BUFFER_DTS(unit.buffer) = pts;
-        // Every unit closes an access unit: the payloader marks its last packet.
-        GST_BUFFER_FLAG_SET(unit.buffer, GST_BUFFER_FLAG_MARKER);
-        if (delivery->nalType == kNalTypeNonIdrSlice)
-            GST_BUFFER_FLAG_SET(unit.buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        gst_app_src_push_buffer(appsrc, unit.release());
-    } catch (...) {
-        std::fprintf(stderr, "streaming: the framer failed\n");
-    }
+    feedOneUnit(appsrc, [appsrc, feed] { return pushNextUnit(appsrc, feed); }, feed->onDemand->streamId().c_str());
 }
 
 } // namespace
