@@ -20,11 +20,19 @@ namespace streaming {
 class SessionCache {
 public:
     SessionCache(platform::Mutex& frameLock, bool withAuthentication)
-        : frameLock_(frameLock), withAuthentication_(withAuthentication)
+        : frameLock_(frameLock), withAuthentication_(withAuthentication), rtpPorts_(gst_rtsp_address_pool_new())
     {
+        // RTP and RTCP over UDP leave from known ports, which firewall rules
+        // name, instead of ephemeral ones.
+        gst_rtsp_address_pool_add_range(rtpPorts_, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                        kFirstRtpPort, kLastRtpPort, 0);
     }
 
-    ~SessionCache() { shutdown(); }
+    ~SessionCache()
+    {
+        shutdown();
+        g_object_unref(rtpPorts_);
+    }
 
     void setMountPoints(GstRTSPMountPoints* mounts)
     {
@@ -77,6 +85,7 @@ public:
             GstRTSPMediaFactory* factory = H264OnDemand::createNew(
                 frameLock_, sessionParameters(request.parameters), request.streamId, withAuthentication_,
                 [stopping = stopping_] { return stopping->load(); });
+            gst_rtsp_media_factory_set_address_pool(factory, rtpPorts_);
             found = sessions_.emplace(request.streamId, Session{factory, {}}).first;
         }
         // The path itself is what the client sees again (the base of its
@@ -109,6 +118,7 @@ private:
 
     platform::Mutex& frameLock_;
     const bool withAuthentication_;
+    GstRTSPAddressPool* const rtpPorts_; // a reference; the pool locks itself
     // Shared with the sessions, which may outlive the cache.
     const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex lock_;

@@ -36,6 +36,9 @@ struct CameraCredentials {
 
 // Idle clients lose their session after this long.
 inline constexpr unsigned kClientSessionTimeoutSec = 65;
+// UDP ports of RTP and RTCP: pairs from here upward.
+inline constexpr unsigned kFirstRtpPort = 6970;
+inline constexpr unsigned kLastRtpPort = 7969;
 
 class H264RTSPServer {
 public:

@@ -265,6 +265,23 @@ TEST_F(RtspServerTest, DigestAuthenticationWhenCredentialsAreGiven)
     EXPECT_TRUE(probeFrames(wrong + "streamId=auth", "tcp", 3, 15).empty());
 }
 
+// RTP over UDP leaves from the fixed port range that firewall rules name.
+TEST_F(RtspServerTest, UdpSetupAnswersWithServerPortsFromTheFixedRange)
+{
+    ServerRunner runner;
+    const RtspAnswer answer = rtspRequest(runner.port(), "SETUP", runner.url("streamId=udp/stream=0"),
+                                          "Transport: RTP/AVP;unicast;client_port=50000-50001\r\n");
+    ASSERT_EQ(answer.status, 200) << answer.headers;
+    const auto at = answer.headers.find("server_port=");
+    ASSERT_NE(at, std::string::npos) << answer.headers;
+    const int rtp = std::stoi(answer.headers.substr(at + 12));
+    const int rtcp = std::stoi(answer.headers.substr(answer.headers.find('-', at) + 1));
+    EXPECT_GE(rtp, static_cast<int>(streaming::kFirstRtpPort)) << answer.headers;
+    EXPECT_LE(rtcp, static_cast<int>(streaming::kLastRtpPort)) << answer.headers;
+    EXPECT_EQ(rtp % 2, 0);
+    EXPECT_EQ(rtcp, rtp + 1);
+}
+
 TEST_F(RtspServerTest, OpenAccessWithoutCredentials)
 {
     ServerRunner runner;
