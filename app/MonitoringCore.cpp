@@ -261,9 +261,13 @@ void MonitoringCore::startCapture()
     capture_->setCaptureEndEvent(captureEndEvent_.get());
     capture_->prepareRun();
     // The thread holds what it uses: if it misses a stop wait it is left
-    // behind, and these must outlive this object.
+    // behind, and these must outlive this object. The capture object may be
+    // the last to go and locks the frame lock as it does, so it goes first.
     captureThread_ = std::thread([capture = capture_, lock = frameLock_, end = captureEndEvent_,
-                                  index = selectedCameraIndex()] { capture->captureLoop(index); });
+                                  index = selectedCameraIndex()]() mutable {
+        capture->captureLoop(index);
+        capture.reset();
+    });
 }
 
 void MonitoringCore::stopCapture(std::uint32_t waitMs)
