@@ -9,8 +9,11 @@
 #include "streaming/myH264Framer.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include <malloc.h>
 
 #include <gst/app/gstappsrc.h>
 
@@ -52,9 +55,16 @@ SentrelMediaFactory* asOurs(GstRTSPMediaFactory* factory)
     return reinterpret_cast<SentrelMediaFactory*>(factory);
 }
 
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What the appsrc's need-data handler works with. Owned by the source bin.
 struct FramerFeed {
     std::unique_ptr<myH264Framer> framer;
+    std::shared_ptr<H264OnDemand::SourceUse> use;
     H264OnDemand* onDemand = nullptr; // kept alive by the bin's factory reference
     unsigned generation = 0;
     GstPad* srcPad = nullptr;     // appsrc's; a reference
@@ -62,8 +72,16 @@ struct FramerFeed {
 
     ~FramerFeed()
     {
+        framer.reset();
         if (srcPad)
             gst_object_unref(srcPad);
+        if (use && --use->live == 0) {
+            use->idleSinceMs = steadyMs();
+            // Sources come and go on ever other threads, and each thread's
+            // malloc arena would keep an encoder's freed working set: with
+            // many short sessions the process grows by megabytes for good.
+            malloc_trim(0);
+        }
     }
 };
 
@@ -161,8 +179,13 @@ void onNeedData(GstAppSrc* appsrc, guint, gpointer data) noexcept
 
 H264OnDemand::H264OnDemand(platform::Mutex& frameLock, const EncodingParameters& parameters, std::string streamId,
                            Stopping stopping)
-    : frameLock_(frameLock), parameters_(parameters), streamId_(std::move(streamId)), stopping_(std::move(stopping))
+    : frameLock_(frameLock)
+    , parameters_(parameters)
+    , streamId_(std::move(streamId))
+    , stopping_(std::move(stopping))
+    , sourceUse_(std::make_shared<SourceUse>())
 {
+    sourceUse_->idleSinceMs = steadyMs();
 }
 
 GstRTSPMediaFactory* H264OnDemand::createNew(platform::Mutex& frameLock, const EncodingParameters& parameters,
@@ -244,6 +267,8 @@ GstElement* H264OnDemand::createNewStreamSource()
 
     auto* feed = new FramerFeed;
     feed->framer = myH264Framer::createNew(frameLock_, parameters_);
+    feed->use = sourceUse_;
+    ++sourceUse_->live;
     feed->onDemand = this;
     feed->generation = generation_;
     feed->srcPad = gst_element_get_static_pad(appsrc, "src");

@@ -11,6 +11,7 @@
 #include "streaming/StreamName.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,15 @@ public:
     const EncodingParameters& parameters() const noexcept { return parameters_; }
     const std::string& streamId() const noexcept { return streamId_; }
 
+    // How the session's sources are used: how many are alive, and since
+    // when (steady clock) there has been none. Shared with the sources,
+    // which may outlive the session object for a moment.
+    struct SourceUse {
+        std::atomic<int> live{0};
+        std::atomic<std::int64_t> idleSinceMs{0};
+    };
+    const SourceUse& sourceUse() const noexcept { return *sourceUse_; }
+
     // The source of a new media: an appsrc fed by a new framer, followed by
     // the H.264 payloader. Returns a floating reference. Client thread.
     GstElement* createNewStreamSource();
@@ -92,6 +102,7 @@ private:
     const std::string streamId_;
     const Stopping stopping_;
     std::atomic<unsigned> generation_{0};
+    const std::shared_ptr<SourceUse> sourceUse_;
     std::mutex spropLock_;
     std::optional<std::string> sprop_; // guarded by spropLock_
 };

@@ -4,11 +4,15 @@
 #include "streaming/HandOff.h"
 #include "streaming/myH264Framer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <malloc.h>
 
 #include <gst/rtsp-server/rtsp-server.h>
 
@@ -19,8 +23,11 @@ namespace streaming {
 // outlive the server object for a moment.
 class SessionCache {
 public:
-    SessionCache(platform::Mutex& frameLock, bool withAuthentication)
-        : frameLock_(frameLock), withAuthentication_(withAuthentication), rtpPorts_(gst_rtsp_address_pool_new())
+    SessionCache(platform::Mutex& frameLock, bool withAuthentication, int maxClients)
+        : maxClients(maxClients)
+        , frameLock_(frameLock)
+        , withAuthentication_(withAuthentication)
+        , rtpPorts_(gst_rtsp_address_pool_new())
     {
         // RTP and RTCP over UDP leave from known ports, which firewall rules
         // name, instead of ephemeral ones.
@@ -81,19 +88,54 @@ public:
             return mounted ? path : kUnauthenticatedPath;
         }
         auto found = sessions_.find(request.streamId);
+        const std::int64_t now = steadyNowMs();
         if (found == sessions_.end()) {
             GstRTSPMediaFactory* factory = H264OnDemand::createNew(
                 frameLock_, sessionParameters(request.parameters), request.streamId, withAuthentication_,
                 [stopping = stopping_] { return stopping->load(); });
             gst_rtsp_media_factory_set_address_pool(factory, rtpPorts_);
-            found = sessions_.emplace(request.streamId, Session{factory, {}}).first;
+            found = sessions_.emplace(request.streamId, Session{factory, {}, now}).first;
         }
+        found->second.lastLookupMs = now;
         // The path itself is what the client sees again (the base of its
         // SETUP and PLAY requests), so each stream name is mounted as it is.
         if (found->second.paths.insert(path).second)
             gst_rtsp_mount_points_add_factory(mounts_, path.c_str(),
                                               GST_RTSP_MEDIA_FACTORY(g_object_ref(found->second.factory)));
         return path;
+    }
+
+    // Drops the sessions, and their mount points, that have had no source
+    // and no request for `idleMs`: a client making up new stream names
+    // would otherwise make the server hold more for good. A session in use
+    // keeps its first request's parameters.
+    // True when any was dropped.
+    bool dropIdle(std::int64_t idleMs)
+    {
+        const std::int64_t now = steadyNowMs();
+        bool dropped = false;
+        std::lock_guard lock(lock_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const H264OnDemand::SourceUse& use = H264OnDemand::of(it->second.factory)->sourceUse();
+            const std::int64_t quietSince = std::max(it->second.lastLookupMs, use.idleSinceMs.load());
+            if (use.live > 0 || now - quietSince < idleMs) {
+                ++it;
+                continue;
+            }
+            if (mounts_)
+                for (const auto& path : it->second.paths)
+                    gst_rtsp_mount_points_remove_factory(mounts_, path.c_str());
+            g_object_unref(it->second.factory);
+            it = sessions_.erase(it);
+            dropped = true;
+        }
+        return dropped;
+    }
+
+    std::size_t sessionCount() const
+    {
+        std::lock_guard lock(lock_);
+        return sessions_.size();
     }
 
     std::optional<EncodingParameters> parametersOf(std::string_view streamId) const
@@ -105,6 +147,10 @@ public:
         return H264OnDemand::of(found->second.factory)->parameters();
     }
 
+    // Client connections: those past the limit are answered 503 and closed.
+    const int maxClients;
+    std::atomic<int> clients{0};
+
     // A path no session is mounted at: the library answers 404.
     static constexpr const char* kNoSessionPath = "/stopped";
     // No request path holds a NUL-free control character like this.
@@ -114,7 +160,15 @@ private:
     struct Session {
         GstRTSPMediaFactory* factory = nullptr; // a reference
         std::set<std::string> paths;            // where it is mounted
+        std::int64_t lastLookupMs = 0;          // steady clock
     };
+
+    static std::int64_t steadyNowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 
     platform::Mutex& frameLock_;
     const bool withAuthentication_;
@@ -203,6 +257,7 @@ G_DEFINE_TYPE(SentrelMountPoints, sentrel_mount_points, GST_TYPE_RTSP_MOUNT_POIN
 struct SentrelRtspClient {
     GstRTSPClient parent;
     streaming::SessionsRef* sessions;
+    bool refused; // past the connection limit: every request is answered 503
 };
 struct SentrelRtspClientClass {
     GstRTSPClientClass parent_class;
@@ -270,10 +325,19 @@ void clientPlayRequest(GstRTSPClient*, GstRTSPContext* context)
             framer->requestKeyFrame();
 }
 
+// Any request of a client past the connection limit.
+GstRTSPStatusCode refuseOverLimit(GstRTSPClient* client, GstRTSPContext*)
+{
+    auto* self = reinterpret_cast<SentrelRtspClient*>(client);
+    return self->refused ? GST_RTSP_STS_SERVICE_UNAVAILABLE : GST_RTSP_STS_OK;
+}
+
 void clientFinalize(GObject* object)
 {
     auto* self = reinterpret_cast<SentrelRtspClient*>(object);
     streaming::handOffReceived(self);
+    if (self->sessions)
+        --(*self->sessions)->clients;
     delete std::exchange(self->sessions, nullptr);
     G_OBJECT_CLASS(sentrel_rtsp_client_parent_class)->finalize(object);
 }
@@ -285,6 +349,7 @@ GstRTSPClient* serverCreateClient(GstRTSPServer* server)
     auto* self = reinterpret_cast<SentrelRtspServer*>(server);
     auto* client = static_cast<SentrelRtspClient*>(g_object_new(sentrel_rtsp_client_get_type(), nullptr));
     client->sessions = new streaming::SessionsRef(*self->sessions);
+    client->refused = ++(*self->sessions)->clients > (*self->sessions)->maxClients;
     GstRTSPClient* base = &client->parent;
 
     GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
@@ -332,10 +397,22 @@ static void sentrel_rtsp_client_class_init(SentrelRtspClientClass* klass)
     client->create_sdp = clientCreateSdp;
     client->new_session = clientNewSession;
     client->play_request = clientPlayRequest;
+    // Not OPTIONS: the library frees its answer twice when that one is
+    // refused. OPTIONS holds nothing; the connection is closed soon anyway.
+    client->pre_describe_request = refuseOverLimit;
+    client->pre_setup_request = refuseOverLimit;
+    client->pre_play_request = refuseOverLimit;
+    client->pre_pause_request = refuseOverLimit;
+    client->pre_teardown_request = refuseOverLimit;
+    client->pre_set_parameter_request = refuseOverLimit;
+    client->pre_get_parameter_request = refuseOverLimit;
+    client->pre_announce_request = refuseOverLimit;
+    client->pre_record_request = refuseOverLimit;
 }
 static void sentrel_rtsp_client_init(SentrelRtspClient* self)
 {
     self->sessions = nullptr;
+    self->refused = false;
 }
 
 static void sentrel_rtsp_server_class_init(SentrelRtspServerClass* klass)
@@ -364,10 +441,40 @@ GstRTSPFilterResult removeSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer
     return GST_RTSP_FILTER_REMOVE;
 }
 
-gboolean cleanupSessions(gpointer pool)
+// A refused client has this long to send a request and read its 503.
+constexpr guint kRefusedClientLingerMs = 2000;
+
+struct Cleanup {
+    GstRTSPSessionPool* pool; // a reference
+    SessionsRef sessions;
+    std::int64_t idleSessionMs;
+    ~Cleanup() { g_object_unref(pool); }
+};
+
+gboolean cleanupSessions(gpointer data)
 {
-    gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool*>(pool));
+    auto* cleanup = static_cast<Cleanup*>(data);
+    gst_rtsp_session_pool_cleanup(cleanup->pool);
+    if (cleanup->sessions->dropIdle(cleanup->idleSessionMs))
+        malloc_trim(0); // what the forgotten sessions held goes back to the system
     return G_SOURCE_CONTINUE;
+}
+
+gboolean closeRefusedClient(gpointer client)
+{
+    gst_rtsp_client_close(static_cast<GstRTSPClient*>(client));
+    return G_SOURCE_REMOVE;
+}
+
+// Runs on the server's context: a client past the limit does not stay.
+void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer context)
+{
+    if (!reinterpret_cast<SentrelRtspClient*>(client)->refused)
+        return;
+    GSource* timer = g_timeout_source_new(kRefusedClientLingerMs);
+    g_source_set_callback(timer, closeRefusedClient, g_object_ref(client), g_object_unref);
+    g_source_attach(timer, static_cast<GMainContext*>(context));
+    g_source_unref(timer);
 }
 
 } // namespace
@@ -396,11 +503,12 @@ struct H264RTSPServer::Library {
 
 std::unique_ptr<H264RTSPServer> H264RTSPServer::createNew(GMainContext* context, std::uint16_t port,
                                                           const std::optional<CameraCredentials>& credentials,
-                                                          platform::Mutex& frameLock, std::string* error)
+                                                          platform::Mutex& frameLock, std::string* error,
+                                                          Limits limits)
 {
     std::unique_ptr<H264RTSPServer> self(new H264RTSPServer);
     self->library_ = std::make_unique<Library>();
-    self->sessions_ = std::make_shared<SessionCache>(frameLock, credentials.has_value());
+    self->sessions_ = std::make_shared<SessionCache>(frameLock, credentials.has_value(), limits.maxConnections);
 
     auto* server = static_cast<SentrelRtspServer*>(g_object_new(sentrel_rtsp_server_get_type(), nullptr));
     server->sessions = new SessionsRef(self->sessions_);
@@ -414,16 +522,19 @@ std::unique_ptr<H264RTSPServer> H264RTSPServer::createNew(GMainContext* context,
     handOffPassed(mounts);
     g_object_unref(mounts);
 
-    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(base);
+    auto* cleanup = new Cleanup{gst_rtsp_server_get_session_pool(base), self->sessions_,
+                                static_cast<std::int64_t>(limits.idleSessionMs)};
     self->library_->cleanup = g_timeout_source_new_seconds(kCleanupIntervalSec);
-    g_source_set_callback(self->library_->cleanup, cleanupSessions, pool, g_object_unref);
+    g_source_set_callback(self->library_->cleanup, cleanupSessions, cleanup,
+                          [](gpointer data) { delete static_cast<Cleanup*>(data); });
     g_source_attach(self->library_->cleanup, context);
 
-    // A thread per connection: a client waiting for its session's first
-    // picture holds up no other client.
+    // A thread per connection (a client waiting for its session's first
+    // picture holds up no other client), as many as connections are let in.
     GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(base);
-    gst_rtsp_thread_pool_set_max_threads(threads, -1);
+    gst_rtsp_thread_pool_set_max_threads(threads, std::max(1, limits.maxConnections));
     g_object_unref(threads);
+    g_signal_connect(base, "client-connected", G_CALLBACK(onClientConnected), context);
 
     if (credentials) {
         GstRTSPAuth* auth = gst_rtsp_auth_new();
@@ -470,6 +581,11 @@ std::string H264RTSPServer::lookupServerMediaSession(std::string_view streamName
 std::optional<EncodingParameters> H264RTSPServer::sessionParameters(std::string_view streamId) const
 {
     return sessions_->parametersOf(streamId);
+}
+
+std::size_t H264RTSPServer::sessionCount() const
+{
+    return sessions_->sessionCount();
 }
 
 } // namespace streaming

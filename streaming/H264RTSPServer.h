@@ -40,8 +40,20 @@ inline constexpr unsigned kClientSessionTimeoutSec = 65;
 inline constexpr unsigned kFirstRtpPort = 6970;
 inline constexpr unsigned kLastRtpPort = 7969;
 
+// What a client can make the server hold.
+struct RtspServerLimits {
+    // Client connections at once; further ones are answered 503 and
+    // closed. Also the number of client threads.
+    int maxConnections = 64;
+    // A session with no client and no request for this long is forgotten,
+    // with the paths mounted for it.
+    std::uint32_t idleSessionMs = kClientSessionTimeoutSec * 1000;
+};
+
 class H264RTSPServer {
 public:
+    using Limits = RtspServerLimits;
+
     // Listens on `port` (0: any free port) on every IPv4 address, attached
     // to `context`. With `credentials` clients must present them (Digest);
     // without, anyone may connect. `frameLock` guards the frame store the
@@ -49,7 +61,8 @@ public:
     // Null when the socket cannot be set up; `error` then says why.
     static std::unique_ptr<H264RTSPServer> createNew(GMainContext* context, std::uint16_t port,
                                                      const std::optional<CameraCredentials>& credentials,
-                                                     platform::Mutex& frameLock, std::string* error = nullptr);
+                                                     platform::Mutex& frameLock, std::string* error = nullptr,
+                                                     Limits limits = {});
     // Closes every client connection and ends every session; sources stop.
     ~H264RTSPServer();
     H264RTSPServer(const H264RTSPServer&) = delete;
@@ -65,6 +78,8 @@ public:
 
     // The parameters of the session cached for an identifier, if any.
     std::optional<EncodingParameters> sessionParameters(std::string_view streamId) const;
+    // Sessions in the cache.
+    std::size_t sessionCount() const;
 
 private:
     H264RTSPServer() = default;

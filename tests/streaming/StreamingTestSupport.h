@@ -105,12 +105,13 @@ inline void initGStreamer()
 // An H264RTSPServer on port 0 with its event loop on a thread of its own.
 class ServerRunner {
 public:
-    explicit ServerRunner(const std::optional<streaming::CameraCredentials>& credentials = std::nullopt)
+    explicit ServerRunner(const std::optional<streaming::CameraCredentials>& credentials = std::nullopt,
+                          streaming::RtspServerLimits limits = {})
     {
         initGStreamer();
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
-        server_ = streaming::H264RTSPServer::createNew(context_, 0, credentials, frameLock());
+        server_ = streaming::H264RTSPServer::createNew(context_, 0, credentials, frameLock(), nullptr, limits);
         if (!server_)
             throw std::runtime_error("the RTSP server did not start");
         thread_ = std::thread([this] { g_main_loop_run(loop_); });
