@@ -231,6 +231,7 @@ TEST(ClipRecorder, TheStopEventDropsTheClip)
     ASSERT_GT(receiver.port(), 0);
     platform::Event stop(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
     auto options = optionsFor(folder / "program");
+    options.upload.timeout = std::chrono::seconds(20);
     options.stopEvent = &stop;
     const std::string dropped = "fetchReel.cgi: shutting down: clip prebuffer_";
 
@@ -257,8 +258,8 @@ TEST(ClipRecorder, TheStopEventDropsTheClip)
     stopper.join();
     EXPECT_NE(log.find(dropped), std::string::npos) << log;
     EXPECT_TRUE(filesIn(folder / "program").empty());
-    // Generous: the upload's own limit is 60 s.
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // Generous: the upload's own limit is 20 s.
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
