@@ -18,7 +18,7 @@ class StopWatcher {
 public:
     // Starts watching `stopEvent`, which must outlive the watcher. When the
     // thread cannot be started, the watcher raises its descriptor at once
-    // rather than leave a client nobody could end (see started()).
+    // rather than leave a client nobody could end.
     explicit StopWatcher(platform::NamedEvent& stopEvent);
     // Ends the watching thread (within a slice) and joins it.
     ~StopWatcher();
@@ -30,7 +30,6 @@ public:
     int fd() const { return raised_.get(); }
     // Whether the stop event has been seen; waits up to `timeoutMs` for it.
     bool stopped(int timeoutMs = 0) const;
-    bool started() const { return thread_.joinable(); }
 
 private:
     // The watching thread wakes this often to notice its own end.
