@@ -193,6 +193,11 @@ void HttpServer::run(int port, const std::function<void(int)>& onListening)
             if (shared_->stopping)
                 break;
             throw;
+        } catch (const std::exception& e) {
+            // Out of memory for one connection: that one is lost, not the server.
+            std::fprintf(stderr, "http: connection lost: %s\n", e.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+            continue;
         }
         if (socket)
             dispatch(std::move(socket));
