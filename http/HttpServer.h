@@ -64,8 +64,9 @@ public:
     void registerAlias(const std::string& alias, const std::string& directory);
 
     // Listens on `port` (0: any free port) with backlog 5 and accepts until
-    // stop(). `onListening` gets the bound port once listening. Socket
-    // failures throw their text ("INVALID_SOCKET", "Invalid Socket").
+    // stop(). `onListening` gets the bound port once listening. Only a
+    // failure of the listening socket throws, as its text ("INVALID_SOCKET",
+    // "Invalid Socket"); what goes wrong with one connection costs that one.
     void run(int port, const std::function<void(int)>& onListening = {});
 
     // Makes run() return at once and starts the stop grace; connections
