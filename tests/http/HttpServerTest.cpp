@@ -464,11 +464,11 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsWaitedOut)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<platform::UniqueFd> idle;
     {
         // Each idle connection takes two descriptors, this end's and the server's.
         constexpr int kIdle = 10;
         const DescriptorLimit limit(limitLeavingFree(2 * kIdle));
-        std::vector<platform::UniqueFd> idle;
         for (int i = 0; i < kIdle; ++i) {
             idle.push_back(connectTo(server.port()));
             EXPECT_TRUE(idle.back()) << i;
@@ -478,12 +478,13 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsWaitedOut)
             EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         std::this_thread::sleep_for(500ms); // the server's accept fails meanwhile
         EXPECT_FALSE(server.runEnded()) << "the server ended when descriptors ran out";
-
-        idle.clear(); // their connections end, and the server's descriptors come free
-        for (const auto& fd : late) {
-            sendAll(fd.get(), "GET / HTTP/1.1\r\n\r\n");
-            EXPECT_EQ(readToEnd(fd.get(), 5), index) << "a connection that waited in the queue";
-        }
+    }
+    // Descriptors come free: the limit is lifted first (the sanitizers' own
+    // checks need a descriptor now and then), then the idle connections end.
+    idle.clear();
+    for (const auto& fd : late) {
+        sendAll(fd.get(), "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(readToEnd(fd.get(), 5), index) << "a connection that waited in the queue";
     }
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n", server.port()), index);
     EXPECT_FALSE(server.runEnded());
