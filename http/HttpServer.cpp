@@ -8,6 +8,7 @@
 #include "http/HttpResponses.h"
 #include "http/OrviSocket.h"
 #include "http/RequestReader.h"
+#include "platform/Event.h"
 #include "platform/Module.h"
 #include "platform/Mutex.h"
 
@@ -19,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace http {
 namespace fs = std::filesystem;
@@ -49,10 +52,18 @@ struct HttpServer::Shared {
     std::size_t threads = 0;                // guarded by lock
     std::size_t idleThreads = 0;            // guarded by lock
     std::shared_ptr<SocketServer> listener; // guarded by lock
-    bool stopping = false;                  // guarded by lock
+    // Handles of the connections being served, so the stop can shut them
+    // down; a handle leaves before its socket is closed. Guarded by lock.
+    std::vector<int> active;
+    bool stopping = false;                                // guarded by lock
+    std::chrono::steady_clock::time_point stopRequested; // guarded by lock; set with stopping
 };
 
 namespace {
+
+// How long the stop waits, after shutting the sockets down, for connection
+// threads to leave their modules.
+constexpr std::chrono::milliseconds kCutOffWaitMs{1000};
 
 void createDirectory(const std::string& path)
 {
@@ -127,8 +138,22 @@ HttpServer::HttpServer(std::string documentRoot, HttpServerOwner& owner, platfor
 HttpServer::~HttpServer()
 {
     stop();
-    std::unique_lock lock(shared_->lock);
-    shared_->changed.wait(lock, [&] { return shared_->threads == 0; });
+    Shared& s = *shared_;
+    std::unique_lock lock(s.lock);
+    const auto graceEnd = s.stopRequested + std::chrono::milliseconds(std::max(s.limits.stopGraceMs, 0));
+    if (s.changed.wait_until(lock, graceEnd, [&] { return s.threads == 0; }))
+        return;
+    // A slow client (an upload, a header trickling in, a reader that never
+    // reads) must not hold the program's exit: cut every connection.
+    for (const int handle : s.active)
+        ::shutdown(handle, SHUT_RDWR);
+    const auto dropped = std::move(s.pending); // never started; closed below
+    s.pending.clear();
+    s.scriptStopEvent.set();
+    s.workWaiting.notify_all();
+    if (!s.changed.wait_for(lock, kCutOffWaitMs, [&] { return s.threads == 0; }))
+        std::fprintf(stderr, "http: %zu connection thread(s) still busy at the stop; left to end on their own\n",
+                     s.threads);
 }
 
 void HttpServer::registerAlias(const std::string& alias, const std::string& directory)
@@ -168,25 +193,50 @@ void HttpServer::run(int port, const std::function<void(int)>& onListening)
             if (shared_->stopping)
                 break;
             throw;
-        }
-        if (!socket)
+        } catch (const std::exception& e) {
+            // Out of memory for one connection: that one is lost, not the server.
+            std::fprintf(stderr, "http: connection lost: %s\n", e.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
             continue;
-        std::lock_guard lock(shared_->lock);
-        shared_->pending.push_back(std::move(socket));
-        if (shared_->idleThreads == 0) {
-            ++shared_->threads;
-            // The thread keeps the shared state alive; the destructor waits for it.
-            std::thread([this, keep = shared_] { connectionThread(); }).detach();
         }
-        shared_->workWaiting.notify_one();
+        if (socket)
+            dispatch(std::move(socket));
     }
     std::lock_guard lock(shared_->lock);
     shared_->listener.reset();
 }
 
-void HttpServer::connectionThread()
+void HttpServer::dispatch(std::unique_ptr<OrviSocket> socket) noexcept
 {
     Shared& s = *shared_;
+    std::unique_ptr<OrviSocket> refused; // closed after the lock is let go
+    try {
+        std::lock_guard lock(s.lock);
+        s.pending.push_back(std::move(socket));
+        // A thread woken for an earlier connection counts as idle until it
+        // has taken it, so idle threads alone do not mean this one is served.
+        if (s.pending.size() > s.idleThreads) {
+            try {
+                // The thread keeps the shared state alive; the destructor waits for it.
+                std::thread([shared = shared_] { connectionThread(shared); }).detach();
+                ++s.threads;
+            } catch (const std::exception& e) {
+                // No thread would take the newest connection for as long as
+                // the others run: close it rather than leave it waiting.
+                refused = std::move(s.pending.back());
+                s.pending.pop_back();
+                std::fprintf(stderr, "http: cannot start a connection thread (%s); connection closed\n", e.what());
+            }
+        }
+        s.workWaiting.notify_one();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: connection closed: %s\n", e.what());
+    }
+}
+
+void HttpServer::connectionThread(const std::shared_ptr<Shared>& shared) noexcept
+{
+    Shared& s = *shared;
     std::unique_lock lock(s.lock);
     for (;;) {
         ++s.idleThreads;
@@ -195,14 +245,29 @@ void HttpServer::connectionThread()
         --s.idleThreads;
         if (!work || s.pending.empty())
             break;
-        auto socket = std::move(s.pending.front());
+        std::unique_ptr<OrviSocket> socket = std::move(s.pending.front());
         s.pending.pop_front();
-        ++s.busy;
+        const int handle = socket->handle();
+        bool tracked = true;
+        try {
+            s.active.push_back(handle);
+        } catch (const std::exception& e) {
+            // A connection the stop could not cut must not run.
+            std::fprintf(stderr, "http: connection closed: %s\n", e.what());
+            tracked = false;
+        }
+        if (tracked) {
+            ++s.busy;
+            lock.unlock();
+            serveConnection(s, *socket);
+            lock.lock();
+            s.active.erase(std::find(s.active.begin(), s.active.end(), handle));
+            --s.busy;
+            s.changed.notify_all(); // the accept loop may be waiting for a free slot
+        }
         lock.unlock();
-        handleConnection(std::move(socket));
+        socket.reset();
         lock.lock();
-        --s.busy;
-        s.changed.notify_one(); // the accept loop may be waiting for a free slot
     }
     --s.threads;
     s.changed.notify_all();
@@ -211,25 +276,39 @@ void HttpServer::connectionThread()
 void HttpServer::stop()
 {
     std::lock_guard lock(shared_->lock);
-    shared_->stopping = true;
+    if (!shared_->stopping) {
+        shared_->stopping = true;
+        shared_->stopRequested = std::chrono::steady_clock::now();
+    }
     if (shared_->listener)
         shared_->listener->shutdown();
     shared_->changed.notify_all();
     shared_->workWaiting.notify_all();
 }
 
-void HttpServer::handleConnection(std::unique_ptr<OrviSocket> socket)
+void HttpServer::serveConnection(Shared& s, OrviSocket& socket) noexcept
 {
-    Shared& s = *shared_;
+    // Whatever goes wrong ends this connection only.
+    try {
+        handleConnection(s, socket);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: connection ended: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "http: connection ended: unexpected failure\n");
+    }
+}
+
+void HttpServer::handleConnection(Shared& s, OrviSocket& socket)
+{
     std::printf(" A connection has been established ... \n");
     std::fflush(stdout);
-    socket->setReceiveTimeout(s.limits.idleTimeoutMs);
+    socket.setReceiveTimeout(s.limits.idleTimeoutMs);
 
     std::string header;
-    if (!readHeader(*socket, s.limits.maxHeaderBytes, header))
+    if (!readHeader(socket, s.limits.maxHeaderBytes, header))
         return;
     HttpRequest request = parseHttpRequest(header);
-    request.socket = socket.get();
+    request.socket = &socket;
     if (!request.valid)
         return;
 
@@ -241,7 +320,7 @@ void HttpServer::handleConnection(std::unique_ptr<OrviSocket> socket)
         return;
     }
     if (request.contentLength != -1
-        && !readBody(*socket, static_cast<std::size_t>(request.contentLength), s.limits.idleTimeoutMs, body))
+        && !readBody(socket, static_cast<std::size_t>(request.contentLength), s.limits.idleTimeoutMs, body))
         return;
 
     const auto credentials = cipher::splitTokens(cipher::base64Decode(request.credentials), ":");
@@ -252,12 +331,12 @@ void HttpServer::handleConnection(std::unique_ptr<OrviSocket> socket)
     const auto segments = cipher::splitTokens(request.path, "/");
     const bool script = !segments.empty() && s.aliases.count(segments[0]) != 0;
     if (!script) {
-        serveStaticFile(*socket, s.documentRoot, request.path);
+        serveStaticFile(socket, s.documentRoot, request.path);
         return;
     }
 
     if (user != expected.user || password != expected.password) {
-        socket->sendBytes(std::string(kUnauthorizedResponse));
+        socket.sendBytes(std::string(kUnauthorizedResponse));
         return;
     }
 
@@ -288,9 +367,9 @@ void HttpServer::handleConnection(std::unique_ptr<OrviSocket> socket)
     if (request.contentLength != -1)
         request.parameters["ContentData"] = body;
 
-    runCgi(socket->handle(), &s.frameLock, request.parameters, store, &s.scriptStopEvent, s.owner.uploadLink(),
+    runCgi(socket.handle(), &s.frameLock, request.parameters, store, &s.scriptStopEvent, s.owner.uploadLink(),
            s.owner.cameraSerial());
-    gracefulClose(socket->handle());
+    gracefulClose(socket.handle());
     // The module is unloaded here, after the connection is done with it.
 }
 
@@ -298,27 +377,46 @@ int runHttpServerThread(HttpServerOwner& owner, platform::Mutex& frameLock, plat
                         int port, const std::function<void()>& onSocketFailure,
                         const std::function<void(HttpServer*)>& serverOut)
 {
+    // The server's other users learn it is gone before it is destroyed,
+    // however run() ends.
+    struct Announcement {
+        const std::function<void(HttpServer*)>& out;
+        ~Announcement()
+        {
+            if (out)
+                out(nullptr);
+        }
+    };
+    bool socketFailed = false;
     try {
         HttpServer server(kDocumentRoot, owner, frameLock, scriptStopEvent);
         server.registerAlias("axis-cgi", std::string(kDocumentRoot) + "/axis-cgi");
         server.registerAlias("scripts", std::string(kDocumentRoot) + "/scripts");
+        const Announcement announcement{serverOut};
         if (serverOut)
             serverOut(&server);
         try {
             server.run(port);
         } catch (const char* text) {
             std::fprintf(stderr, "http: %s\n", text);
-            if (serverOut)
-                serverOut(nullptr);
-            if (onSocketFailure)
-                onSocketFailure();
-            return -1;
+            socketFailed = true;
         }
-        if (serverOut)
-            serverOut(nullptr);
     } catch (const std::string& text) {
         // The document root or a script folder cannot be made: no server.
         std::fprintf(stderr, "http: %s\n", text.c_str());
+        return -1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: server thread ended: %s\n", e.what());
+        return -1;
+    } catch (...) {
+        std::fprintf(stderr, "http: server thread ended: unexpected failure\n");
+        return -1;
+    }
+    if (socketFailed) {
+        // Only now: the callback may shut the program down, which stops and
+        // waits for this thread.
+        if (onSocketFailure)
+            onSocketFailure();
         return -1;
     }
     return 0;

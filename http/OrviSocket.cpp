@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -124,17 +127,62 @@ SocketServer::SocketServer(int port, int backlog, int mode)
     ::listen(handle(), backlog);
 }
 
+AcceptFailure classifyAcceptError(int error) noexcept
+{
+    switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return AcceptFailure::NothingWaiting;
+    case EINTR:
+    case ECONNABORTED: // reset while it was queued
+    case EPERM:        // refused by firewall rules
+    // Network errors already pending on the new connection: Linux hands them
+    // to accept(), and they say nothing about the listening socket.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return AcceptFailure::Retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::RetryAfterPause;
+    default: // EBADF, EINVAL (shut down or not listening), ENOTSOCK, EFAULT...
+        return AcceptFailure::ListenerGone;
+    }
+}
+
 std::unique_ptr<OrviSocket> SocketServer::accept()
 {
+    bool shortageReported = false;
     for (;;) {
         platform::UniqueFd fd(::accept4(handle(), nullptr, nullptr, SOCK_CLOEXEC));
         if (fd)
             return std::make_unique<OrviSocket>(std::move(fd));
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        const int error = errno;
+        switch (classifyAcceptError(error)) {
+        case AcceptFailure::NothingWaiting:
             return nullptr;
-        // A connection that was reset while queued is not the server's failure.
-        if (errno == EINTR || errno == ECONNABORTED)
+        case AcceptFailure::Retry:
             continue;
+        case AcceptFailure::RetryAfterPause:
+            // The connection stays queued until descriptors are free again.
+            if (!shortageReported) {
+                std::fprintf(stderr, "http: accept: %s; trying again\n", std::strerror(error));
+                shortageReported = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+            continue;
+        case AcceptFailure::ListenerGone:
+            break;
+        }
         throw "Invalid Socket";
     }
 }

@@ -48,6 +48,22 @@ protected:
     std::shared_ptr<platform::UniqueFd> fd_;
 };
 
+// What a failed accept() means for the listening socket.
+enum class AcceptFailure {
+    NothingWaiting,  // non-blocking mode, no connection queued
+    Retry,           // this one connection failed (reset, or a network fault
+                     // Linux reports on accept); the next may be fine
+    RetryAfterPause, // out of descriptors or memory: try again a little later
+    ListenerGone,    // the listening socket itself is unusable (or shut down)
+};
+
+// Classifies the errno of a failed accept().
+AcceptFailure classifyAcceptError(int error) noexcept;
+
+// How long accept() waits before trying again when descriptors or memory
+// ran out, so the loop does not spin while they stay short.
+inline constexpr int kAcceptPauseMs = 100;
+
 // A listening socket on all local addresses. Mode 0 blocks in accept, mode 1
 // does not.
 class SocketServer : public OrviSocket {
@@ -56,7 +72,10 @@ public:
     SocketServer(int port, int backlog, int mode = 0);
 
     // The next connection, owned by the caller; null when none is waiting in
-    // non-blocking mode. Throws "Invalid Socket" on any other failure.
+    // non-blocking mode. Failures of a single connection are skipped, and a
+    // shortage of descriptors or memory is waited out (a line on standard
+    // error, then a try every kAcceptPauseMs). Throws "Invalid Socket" only
+    // when the listening socket is gone or shut down.
     std::unique_ptr<OrviSocket> accept();
 
     // The port actually bound (useful after binding port 0).

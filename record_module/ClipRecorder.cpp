@@ -2,6 +2,7 @@
 
 #include "capture/IplImageOwner.h"
 #include "encoder/EncoderContext.h"
+#include "platform/Event.h"
 #include "record_module/JpegDecoder.h"
 
 #include <array>
@@ -25,7 +26,7 @@ constexpr int kMaxNameAttempts = 100;
 
 } // namespace
 
-ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& path)
+ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& path, platform::Event* stopEvent)
 {
     ClipEncoding result;
     capture::OwnedImage working = capture::createImage(kClipWidth, kClipHeight, IPL_DEPTH_8U, 3);
@@ -43,6 +44,10 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
 
     std::int32_t frameIndex = 0;
     for (const auto& frame : clip) {
+        if (stopEvent && stopEvent->wait(0) == platform::WaitResult::Signalled) {
+            result.stopped = true;
+            break;
+        }
         if (frame && frame->data &&
             decodeJpeg(std::span<const std::uint8_t>(frame->data, frame->size), *working)) {
             context.inputImage = working.get();
@@ -55,7 +60,8 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
     }
     context.inputImage = nullptr;
     result.framesGiven = frameIndex;
-    result.finished = encoderFinish(&context, output, frameIndex) != 0;
+    if (!result.stopped)
+        result.finished = encoderFinish(&context, output, frameIndex) != 0;
     encoderClose(context.handle);
     context.handle = nullptr;
     return result;
@@ -109,7 +115,7 @@ RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLin
     // Rounded down; a rate no encoder takes (also not a number) becomes 0,
     // which the encoder refuses.
     const int frameRate = rate >= 1.0f && rate <= 1000.0f ? static_cast<int>(rate) : 0;
-    const ClipEncoding encoding = encodeClip(clip, frameRate, path.string());
+    const ClipEncoding encoding = encodeClip(clip, frameRate, path.string(), options.stopEvent);
     // The frames are no longer needed; the upload may take minutes.
     clip.clear();
     clip.shrink_to_fit();
@@ -119,6 +125,12 @@ RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLin
     // would end up holding one: hand it back now.
     malloc_trim(0);
 
+    if (encoding.stopped) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        std::fprintf(stderr, "fetchReel.cgi: shutting down: clip %s dropped\n", path.filename().c_str());
+        return RecordOutcome::Stopped;
+    }
     if (!encoding.opened || encoding.framesEncoded == 0 || !encoding.finished) {
         // A clip without pictures (or unfinished) is no use to the service.
         std::error_code ignored;
@@ -130,7 +142,10 @@ RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLin
         return encoding.opened && encoding.framesEncoded == 0 ? RecordOutcome::NothingEncoded
                                                               : RecordOutcome::EncoderUnavailable;
     }
-    uploadMedia(path.string(), token, uploadLink, rate, options.upload);
+    UploadOptions upload = options.upload;
+    if (options.stopEvent)
+        upload.stopEvent = options.stopEvent;
+    uploadMedia(path.string(), token, uploadLink, rate, upload);
     return RecordOutcome::Uploaded;
 }
 

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class Event;
+} // namespace platform
+
 namespace record_module {
 
 // The frames of a clip, oldest first; each record owns its own bytes.
@@ -27,12 +31,16 @@ struct ClipEncoding {
     int framesGiven = 0;  // frame indices used, damaged frames included
     int framesEncoded = 0;
     bool finished = false; // the file is complete
+    bool stopped = false;  // the stop event ended the encoding early
 };
 
 // Encodes the frames at frameRate into the MP4 file at path (320x240,
 // key frames every 50 to 250 frames, qcomp 0, 150 kbit/s). A frame that
-// cannot be decoded is skipped but keeps its place in time.
-ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& path);
+// cannot be decoded is skipped but keeps its place in time. `stopEvent`
+// (optional, not owned) is looked at before every frame; once it is
+// signalled the encoding ends, the file unfinished.
+ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& path,
+                        platform::Event* stopEvent = nullptr);
 
 // "prebuffer_" H "-" M "-" S "_" milliseconds ".mp4", numbers without
 // leading zeros.
@@ -46,6 +54,9 @@ std::filesystem::path reserveClipFile(const std::filesystem::path& folder);
 struct RecordOptions {
     std::filesystem::path folder; // where the clip file is written; empty: the working directory
     UploadOptions upload;
+    // The script stop event (not owned): ends the encoding between frames and
+    // the upload; the clip is then dropped. Given to upload.stopEvent too.
+    platform::Event* stopEvent = nullptr;
 };
 
 enum class RecordOutcome {
@@ -53,6 +64,7 @@ enum class RecordOutcome {
     EncoderUnavailable, // no complete clip file could be written; nothing uploaded
     NothingEncoded,     // no frame could be encoded; nothing uploaded
     Uploaded,           // the upload ran (its own outcome went to standard error)
+    Stopped,            // the stop event ended the encoding; the clip was dropped
 };
 
 // Records the clip at rate (frames per second, a whole number) and uploads

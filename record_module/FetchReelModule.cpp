@@ -25,8 +25,13 @@ extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mute
         }
         record_module::handleRecordRequest(
             socket, *frameLock, parameters, frameStore, *scriptStopEvent, uploadLink,
-            [](record_module::ClipCopy clip, const std::string& token, const std::string& link, float rate) {
-                record_module::recordClip(std::move(clip), rate, link, token);
+            [scriptStopEvent](record_module::ClipCopy clip, const std::string& token, const std::string& link,
+                              float rate) {
+                // A program that shuts down drops the clip rather than wait
+                // for its encoding and upload.
+                record_module::RecordOptions options;
+                options.stopEvent = scriptStopEvent;
+                record_module::recordClip(std::move(clip), rate, link, token, options);
             });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fetchReel.cgi: %s\n", e.what());

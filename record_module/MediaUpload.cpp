@@ -1,5 +1,6 @@
 #include "record_module/MediaUpload.h"
 
+#include "platform/Event.h"
 #include "platform/Owned.h"
 
 #include <cstdio>
@@ -19,6 +20,11 @@ using CurlList = platform::Owned<curl_slist, curl_slist_free_all>;
 // The longest single wait for socket activity; libcurl's own timers may end
 // it sooner.
 constexpr int kWaitMs = 1000;
+
+bool stopRequested(const UploadOptions& options)
+{
+    return options.stopEvent && options.stopEvent->wait(0) == platform::WaitResult::Signalled;
+}
 
 // Deletes the clip file when the upload ends, however it ends.
 class FileRemover {
@@ -107,13 +113,19 @@ UploadResult transfer(const std::string& filePath, const std::string& token, con
         result.error = "cannot start the transfer";
         return result;
     }
+    // With a stop event the waits are short, so a stop is seen in time.
+    const int waitMs = options.stopEvent ? kStopCheckMs : kWaitMs;
     int running = 0;
     CURLMcode state = curl_multi_perform(multi.get(), &running);
     while (state == CURLM_OK && running > 0) {
+        if (stopRequested(options)) {
+            result.stopped = true;
+            break;
+        }
         // Unlike a select on the handle's sockets, this also waits (up to the
         // limit) when libcurl has no socket to offer, e.g. while it resolves
         // the name, so the loop neither spins nor ends the transfer early.
-        state = curl_multi_poll(multi.get(), nullptr, 0, kWaitMs, nullptr);
+        state = curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
         if (state == CURLM_OK)
             state = curl_multi_perform(multi.get(), &running);
     }
@@ -128,7 +140,9 @@ UploadResult transfer(const std::string& filePath, const std::string& token, con
         }
     curl_multi_remove_handle(multi.get(), handle);
 
-    if (state != CURLM_OK) {
+    if (result.stopped) {
+        result.error = "shutting down";
+    } else if (state != CURLM_OK) {
         result.error = curl_multi_strerror(state);
     } else if (!done) {
         result.error = "transfer did not end";
@@ -155,13 +169,20 @@ UploadResult uploadMedia(const std::string& filePath, const std::string& token, 
 {
     FileRemover remover(filePath);
     UploadResult result;
-    try {
-        result = transfer(filePath, token, uploadLink, rate, options);
-    } catch (const std::exception& error) {
-        result.error = error.what();
+    if (stopRequested(options)) {
+        result.stopped = true;
+        result.error = "shutting down";
+    } else {
+        try {
+            result = transfer(filePath, token, uploadLink, rate, options);
+        } catch (const std::exception& error) {
+            result.error = error.what();
+        }
     }
     const std::string name = std::filesystem::path(filePath).filename().string();
-    if (result.transferred)
+    if (result.stopped)
+        std::fprintf(stderr, "fetchReel.cgi: shutting down: clip %s dropped\n", name.c_str());
+    else if (result.transferred)
         std::fprintf(stderr, "fetchReel.cgi: upload of %s answered HTTP %ld\n", name.c_str(), result.httpStatus);
     else
         std::fprintf(stderr, "fetchReel.cgi: upload of %s failed: %s\n", name.c_str(), result.error.c_str());

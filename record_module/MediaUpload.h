@@ -8,6 +8,10 @@
 #include <chrono>
 #include <string>
 
+namespace platform {
+class Event;
+} // namespace platform
+
 namespace record_module {
 
 struct UploadOptions {
@@ -16,19 +20,27 @@ struct UploadOptions {
     std::chrono::milliseconds timeout{std::chrono::minutes(5)};
     // libcurl's protocol trace on standard error.
     bool verbose = true;
+    // When given (not owned), looked at at least every kStopCheckMs: once it
+    // is signalled the transfer is abandoned, so a program that shuts down
+    // is not held by an upload.
+    platform::Event* stopEvent = nullptr;
 };
+
+inline constexpr int kStopCheckMs = 100;
 
 struct UploadResult {
     bool transferred = false; // a complete HTTP answer came back
     long httpStatus = 0;      // its status; 0 without an answer
     std::string error;        // why there was no answer
+    bool stopped = false;     // abandoned because the stop event was signalled
 };
 
 // Posts the form "media[]" (the file), "fps", "token", "action"
 // ("uploadMedia"), "mediaType" ("VIDEO") to uploadLink, unchanged, over TLS
 // with host-name verification but without peer verification; then deletes
 // the file. The outcome is also written to standard error, since nothing
-// else reports it.
+// else reports it; an upload abandoned for the stop event is reported as
+// "fetchReel.cgi: shutting down: clip <file name> dropped".
 UploadResult uploadMedia(const std::string& filePath, const std::string& token, const std::string& uploadLink,
                          float rate, const UploadOptions& options = {});
 

@@ -24,11 +24,13 @@ TunnelSupervisor::TunnelSupervisor(std::string relayHost, std::string serial, st
         std::perror("TunnelSupervisor: cannot open its named events");
     http_.words = httpTunnelWords();
     rtsp_.words = rtspTunnelWords();
-    // Clients of an earlier run that are waiting between attempts end now.
+    // Clients left over from an earlier run (one that crashed, say) end
+    // now. Held long enough for a client that only looks now and then; the
+    // closing pulse also releases anyone who began waiting before it.
     if (stopEvent_) {
         stopEvent_->set();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStalePulseMs));
-        stopEvent_->reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStaleStopHoldMs));
+        stopEvent_->pulse();
     }
 }
 

@@ -39,12 +39,14 @@ class TunnelSupervisor {
 public:
     static constexpr std::uint32_t kMonitorPeriodMs = 10000;
     static constexpr std::uint32_t kLaunchPauseMs = 1000;
-    static constexpr std::uint32_t kStalePulseMs = 100;
+    // How long construction holds the stop event: longer than the second
+    // after which any client, even one that polls the event, has looked.
+    static constexpr std::uint32_t kStaleStopHoldMs = 1500;
 
     // Takes the configuration texts ("SentrelCoreKIVOLink", "SERIAL",
     // "RTSP_PORT", "KIVO_LOG_LEVEL", "KIVO_BUFFER_SIZE" in KiB), opens the two
-    // events and pulses the stop event for 100 ms, so clients left over from
-    // an earlier run end. Blocks for those 100 ms.
+    // events and holds the stop event signalled for 1.5 s, so clients left
+    // over from an earlier run end. Blocks for those 1.5 s.
     TunnelSupervisor(std::string relayHost, std::string serial, std::string rtspPort, std::string logLevel,
         std::string bufferSize, std::string clientProgram = kClientProgram, SupervisorEventNames names = {});
 

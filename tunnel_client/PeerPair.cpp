@@ -1,40 +1,200 @@
 #include "tunnel_client/PeerPair.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <optional>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "tunnel_client/TunnelLog.h"
-#include "tunnel_client/TunnelSocket.h"
 
 namespace tunnel {
 namespace {
 
-enum class Relayed { Continue, End };
+using Clock = std::chrono::steady_clock;
 
-// Receives up to the buffer's size from `from` and sends all of it to `to`.
-Relayed relayOneDirection(int from, int to, std::vector<char>& buffer, TunnelLog& log)
+constexpr auto kIdleLimit = std::chrono::milliseconds(kPumpIdleTimeoutMs);
+// Steps one direction may take before the other gets its turn, so a fast
+// direction cannot starve a slow one.
+constexpr int kStepsPerTurn = 16;
+
+// One direction of a pair: from a socket into the pipe, from the pipe into
+// the other socket.
+struct Direction {
+    int from = -1;
+    int to = -1;
+    platform::UniqueFd pipeOut; // read end
+    platform::UniqueFd pipeIn; // write end
+    std::size_t pending = 0; // bytes in the pipe
+    bool sourceEnded = false;
+    // What the last turn stopped on: the poll waits for exactly that.
+    bool wantRead = false;
+    bool wantWrite = false;
+    // Since when bytes have waited for the receiving peer without progress.
+    std::optional<Clock::time_point> blockedSince;
+};
+
+enum class Turn { Waiting, More, End };
+
+bool makePipe(Direction& direction, int bufferBytes)
 {
-    const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-    if (n == 0) {
-        log.log(4, "Connection closed by peer");
-        return Relayed::End;
-    }
-    if (n < 0) {
-        const int error = errno;
-        log.log(4, "Error receiving from socket", std::nullopt, std::nullopt, error);
-        return error == EAGAIN || error == EWOULDBLOCK || error == EINTR ? Relayed::Continue : Relayed::End;
-    }
-    return sendAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))) ? Relayed::Continue : Relayed::End;
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    direction.pipeOut.reset(ends[0]);
+    direction.pipeIn.reset(ends[1]);
+    // The pipe is the direction's buffer: as large as the configured one
+    // (at least a page). Where the system refuses, its default stays.
+    ::fcntl(direction.pipeIn.get(), F_SETPIPE_SZ, bufferBytes);
+    return true;
 }
 
-bool isReadable(const pollfd& entry)
+// Moves what the sockets take without waiting: drains the pipe into the
+// receiver, tops it up from the sender (at most stepBytes held), and reads
+// nothing more once the pair is closing. Only a read into an empty pipe that
+// finds nothing means an empty socket; otherwise the pipe may be full, and
+// the turn waits for the receiver instead, so it never polls a socket it
+// cannot read from.
+Turn turn(Direction& direction, std::size_t stepBytes, bool closing, bool& moved, TunnelLog& log)
 {
-    return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    direction.wantRead = false;
+    direction.wantWrite = false;
+    for (int step = 0; step < kStepsPerTurn; ++step) {
+        bool progress = false;
+        if (direction.pending > 0) {
+            const ssize_t n = ::splice(direction.pipeOut.get(), nullptr, direction.to, nullptr, direction.pending,
+                SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+            if (n > 0) {
+                direction.pending -= static_cast<std::size_t>(n);
+                direction.blockedSince.reset();
+                progress = true;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                direction.wantWrite = true;
+                if (!direction.blockedSince)
+                    direction.blockedSince = Clock::now();
+            } else {
+                log.log(4, "Error sending to socket", std::nullopt, std::nullopt, n < 0 ? errno : 0);
+                return Turn::End;
+            }
+        }
+        if (!closing && !direction.sourceEnded && direction.pending < stepBytes) {
+            const ssize_t n = ::splice(direction.from, nullptr, direction.pipeIn.get(), nullptr,
+                stepBytes - direction.pending, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+            if (n > 0) {
+                direction.pending += static_cast<std::size_t>(n);
+                progress = true;
+            } else if (n == 0) {
+                log.log(4, "Connection closed by peer");
+                direction.sourceEnded = true;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // With bytes in the pipe this may mean a full pipe rather
+                // than an empty socket: the drain, which waits for the
+                // receiver, comes first then.
+                direction.wantRead = direction.pending == 0;
+            } else {
+                log.log(4, "Error receiving from socket", std::nullopt, std::nullopt, errno);
+                return Turn::End;
+            }
+        }
+        if (!progress)
+            return Turn::Waiting;
+        moved = true;
+    }
+    return Turn::More;
+}
+
+void setNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The loop of pumpPair; returns when the pair is to end.
+void pump(PeerPair& pair, int bufferBytes, TunnelLog& log)
+{
+    const int data = pair.dataSocket.get();
+    const int internal = pair.internalSocket.get();
+    setNonBlocking(data);
+    setNonBlocking(internal);
+    Direction directions[2];
+    directions[0].from = data;
+    directions[0].to = internal;
+    directions[1].from = internal;
+    directions[1].to = data;
+    for (auto& direction : directions) {
+        if (!makePipe(direction, bufferBytes)) {
+            log.log(1, "Error creating data pump pipe, terminating data/peer connection pair", std::nullopt,
+                std::nullopt, errno);
+            return;
+        }
+    }
+    const std::size_t stepBytes = static_cast<std::size_t>(bufferBytes > 0 ? bufferBytes : 1);
+
+    bool closing = false;
+    Clock::time_point lastMoved = Clock::now();
+    for (;;) {
+        bool moved = false;
+        bool more = false;
+        for (auto& direction : directions) {
+            const Turn result = turn(direction, stepBytes, closing, moved, log);
+            if (result == Turn::End)
+                return;
+            more = more || result == Turn::More;
+            // One side has closed: what the other side is still owed goes
+            // out, then the pair ends.
+            closing = closing || direction.sourceEnded;
+        }
+        const Clock::time_point now = Clock::now();
+        if (moved)
+            lastMoved = now;
+        if (closing && directions[0].pending == 0 && directions[1].pending == 0)
+            return;
+
+        Clock::time_point limit = lastMoved + kIdleLimit;
+        bool limitIsBlockedSend = false;
+        for (const auto& direction : directions) {
+            if (direction.blockedSince && *direction.blockedSince + kIdleLimit < limit) {
+                limit = *direction.blockedSince + kIdleLimit;
+                limitIsBlockedSend = true;
+            }
+        }
+        if (now >= limit) {
+            if (limitIsBlockedSend)
+                log.log(2, "Timed out waiting for the peer to take pumped data, terminating data/peer connection pair");
+            else
+                log.log(2, "Timed out waiting on data to be pumped, terminating data/peer connection pair");
+            return;
+        }
+
+        // Only what a turn stopped on is polled, so a socket with nothing
+        // to do cannot wake the loop over and over.
+        pollfd entries[2];
+        const int sockets[2] = { data, internal };
+        for (int i = 0; i < 2; ++i) {
+            const Direction& reading = directions[i];
+            const Direction& writing = directions[1 - i];
+            const short events
+                = static_cast<short>((reading.wantRead ? POLLIN : 0) | (writing.wantWrite ? POLLOUT : 0));
+            entries[i] = { events != 0 ? sockets[i] : -1, events, 0 };
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+        const int ready = ::poll(entries, 2, more ? 0 : static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            log.log(1, "Error on data pump select, terminating data/peer connection pair", std::nullopt, std::nullopt,
+                errno);
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -43,29 +203,7 @@ void pumpPair(PeerPair pair, int bufferBytes, TunnelLog& log)
 {
     log.log(3, "Data pump thread started ...");
     log.log(3, "Pumping data on LL data/internal server connection");
-    std::vector<char> buffer(static_cast<std::size_t>(bufferBytes), 0);
-    for (;;) {
-        pollfd entries[2] = { { pair.dataSocket.get(), POLLIN, 0 }, { pair.internalSocket.get(), POLLIN, 0 } };
-        const int ready = ::poll(entries, 2, kPumpIdleTimeoutMs);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            log.log(1, "Error on data pump select, terminating data/peer connection pair", std::nullopt, std::nullopt,
-                errno);
-            break;
-        }
-        if (ready == 0) {
-            log.log(2, "Timed out waiting on data to be pumped, terminating data/peer connection pair");
-            break;
-        }
-        if (isReadable(entries[0])
-            && relayOneDirection(pair.dataSocket.get(), pair.internalSocket.get(), buffer, log) == Relayed::End)
-            break;
-        if (isReadable(entries[1])
-            && relayOneDirection(pair.internalSocket.get(), pair.dataSocket.get(), buffer, log) == Relayed::End)
-            break;
-    }
-    buffer = {};
+    pump(pair, bufferBytes, log);
     log.log(3, "Done pumping data on LL data/internal server connection");
     pair.dataSocket.reset();
     pair.internalSocket.reset();

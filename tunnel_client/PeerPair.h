@@ -1,6 +1,11 @@
 #pragma once
 // A paired relay data connection and internal server connection, and the
-// pump thread that copies bytes between them in both directions.
+// pump that copies bytes between them in both directions.
+//
+// Each direction has its own bounded buffer, a pipe: bytes move from one
+// socket into the pipe and from the pipe into the other socket, without a
+// copy through user space, and neither direction ever waits for the other.
+// A byte read is always sent on, in order, unless the pair ends first.
 
 #include <memory>
 #include <string>
@@ -16,17 +21,21 @@ struct PeerPair {
     platform::UniqueFd internalSocket; // to the internal server
 };
 
-// How long a pair may stay without traffic in either direction.
+// How long a pair may stay without traffic in either direction, and how
+// long bytes may wait for a peer that does not read them.
 inline constexpr int kPumpIdleTimeoutMs = 20000;
 
-// Starts a detached pump thread that owns `pair`, a buffer of `bufferBytes`
-// and a share of `log`; it closes both sockets when one side closes, fails,
-// or nothing moves for 20 seconds. False (and the pair closed) when the
-// thread cannot be created.
+// Starts a detached pump thread that owns `pair` and a share of `log`; see
+// pumpPair. False (and the pair closed) when the thread cannot be created.
 bool startPump(PeerPair pair, int bufferBytes, std::shared_ptr<TunnelLog> log);
 
-// The pump loop itself, on the calling thread; returns when the pair ends
-// and has closed both sockets. Used by startPump's thread.
+// The pump loop itself, on the calling thread (which startPump's thread and
+// the client's data-request threads use). Each direction buffers at most
+// about `bufferBytes` and moves at most that much per step. Returns when the
+// pair has ended and both sockets are closed: when one side closes (what
+// the other side still has to receive is sent first), on an error, when
+// nothing moved in either direction for 20 seconds, or when a peer has not
+// taken any of the bytes waiting for it for 20 seconds.
 void pumpPair(PeerPair pair, int bufferBytes, TunnelLog& log);
 
 } // namespace tunnel

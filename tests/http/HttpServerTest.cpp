@@ -12,17 +12,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using platform::testing::ScratchFolder;
 using platform::testing::writeFile;
 
@@ -44,6 +50,87 @@ std::string basic(std::string_view userColonPassword)
     return "Authorization: Basic " + cipher::base64Encode(userColonPassword) + "\r\n";
 }
 
+// A client connection to 127.0.0.1:port; invalid when it cannot be made.
+platform::UniqueFd connectTo(int port)
+{
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fd;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fd.reset();
+    return fd;
+}
+
+void sendAll(int fd, std::string_view bytes)
+{
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// Everything the server sends until it closes (or `timeoutSec` of silence).
+std::string readToEnd(int fd, int timeoutSec = 20)
+{
+    timeval tv{timeoutSec, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    return answer;
+}
+
+// A server running on its own thread on a free port, until stopAndDestroy().
+class RunningServer {
+public:
+    RunningServer(http::HttpServerOwner& owner, platform::Mutex& frameLock, platform::Event& stopEvent,
+                  http::HttpServer::Limits limits)
+        : server_(std::make_unique<http::HttpServer>("public_html", owner, frameLock, stopEvent, limits))
+    {
+        server_->registerAlias("axis-cgi", "public_html/axis-cgi");
+        server_->registerAlias("scripts", "public_html/scripts");
+        std::promise<int> port;
+        thread_ = std::thread([this, &port] {
+            try {
+                server_->run(0, [&](int p) { port.set_value(p); });
+            } catch (const char* text) {
+                failure_ = text;
+            }
+            runEnded_ = true;
+        });
+        port_ = port.get_future().get();
+    }
+    ~RunningServer() { stopAndDestroy(); }
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    int port() const { return port_; }
+    bool runEnded() const { return runEnded_; }
+    // What run() threw, if it did; read after stopAndDestroy().
+    const std::string& failure() const { return failure_; }
+
+    // stop(), run() returning and the destructor; how long that took.
+    Clock::duration stopAndDestroy()
+    {
+        const auto started = Clock::now();
+        if (server_) {
+            server_->stop();
+            thread_.join();
+            server_.reset();
+        }
+        return Clock::now() - started;
+    }
+
+private:
+    std::unique_ptr<http::HttpServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<bool> runEnded_{false};
+    std::string failure_;
+};
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -59,40 +146,21 @@ protected:
         writeFile("secret.txt", "outside the root");
         fs::create_symlink(folder_.path() / "secret.txt", "public_html/link.txt");
 
-        server_ = std::make_unique<http::HttpServer>("public_html", owner_, frameLock_, stopEvent_,
-                                                     http::HttpServer::Limits{1000, 64 * 1024, 256, 64});
-        server_->registerAlias("axis-cgi", "public_html/axis-cgi");
-        server_->registerAlias("scripts", "public_html/scripts");
-        std::promise<int> port;
-        thread_ = std::thread([&] { server_->run(0, [&](int p) { port.set_value(p); }); });
-        port_ = port.get_future().get();
+        server_ = std::make_unique<RunningServer>(owner_, frameLock_, stopEvent_,
+                                                  http::HttpServer::Limits{1000, 64 * 1024, 256, 64});
+        port_ = server_->port();
     }
 
-    void TearDown() override
-    {
-        server_->stop();
-        thread_.join();
-        server_.reset();
-    }
+    void TearDown() override { server_.reset(); }
 
     // Sends `request` and returns everything the server sent until it closed.
-    std::string exchange(std::string_view request)
+    std::string exchange(std::string_view request, int port = 0)
     {
-        platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        const platform::UniqueFd fd = connectTo(port ? port : port_);
+        if (!fd)
             return "(connect failed)";
-        timeval tv{20, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-        std::string answer;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
-            answer.append(buffer, static_cast<std::size_t>(n));
-        return answer;
+        sendAll(fd.get(), request);
+        return readToEnd(fd.get());
     }
 
     platform::testing::WorkingDirectoryGuard cwd_;
@@ -100,8 +168,7 @@ protected:
     FakeOwner owner_;
     platform::Mutex frameLock_;
     platform::Event stopEvent_{platform::ResetMode::Manual, platform::InitialState::NonSignalled};
-    std::unique_ptr<http::HttpServer> server_;
-    std::thread thread_;
+    std::unique_ptr<RunningServer> server_;
     int port_ = 0;
 };
 
@@ -211,6 +278,218 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAllServed)
         answers.push_back(std::async(std::launch::async, [&] { return exchange("GET /sub/ HTTP/1.1\r\n\r\n"); }));
     for (auto& a : answers)
         EXPECT_EQ(a.get(), http::staticFileHead(9) + "sub index");
+}
+
+// The fixed texts, written out here rather than taken from the server's own
+// constants, so a wrong byte in those fails.
+TEST_F(HttpServerTest, FixedAnswersByteForByte)
+{
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\n"
+              "Accept-Ranges: bytes\n"
+              "Connection: close\n"
+              "Content-Length: 17\n"
+              "Content-Type: application/xml\r\n"
+              "\n"
+              "<html>root</html>");
+    EXPECT_EQ(exchange("GET /axis-cgi/echo.cgi HTTP/1.1\r\n" + basic("user:wrong") + "\r\n"),
+              "HTTP/1.1 401 Authorization Required\n"
+              "WWW-Authenticate: Basic realm=\"USB CAMERA\"\n"
+              "Content-Length: 401\n"
+              "Keep-Alive: timeout=15, max=100\n"
+              "Connection: Keep-Alive\n"
+              "Content-Type: text/html; charset=iso-8859-1\n"
+              "\r\n"
+              "\n"
+              "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
+              "<html><head>\n"
+              "<title>401 Authorization Required</title>\n"
+              "</head><body>\n"
+              "<h1>Authorization Required</h1>\n"
+              "<p>This server could not verify that you\n"
+              "are authorized to access the document\n"
+              "requested.  Either you supplied the wrong\n"
+              "credentials (e.g., bad password), or your\n"
+              "browser doesn't understand how to supply\n"
+              "the credentials required.</p>\n"
+              "</body></html>\n");
+}
+
+// Waits until at least `count` bytes have arrived, without taking them.
+bool bytesWaiting(int fd, std::size_t count)
+{
+    std::string buffer(count, '\0');
+    for (int i = 0; i < 2000; ++i) {
+        if (::recv(fd, buffer.data(), count, MSG_PEEK | MSG_DONTWAIT) >= static_cast<ssize_t>(count))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Connections whose clients could hold the stop for as long as they like.
+// The program sets the script stop event before it stops the server, as here;
+// the test module ignores it.
+TEST_F(HttpServerTest, StopCutsConnectionsAfterTheGrace)
+{
+    writeFile("public_html/big.bin", std::string(16 * 1024 * 1024, 'b'));
+    const std::string auth = basic("user:pass");
+    struct Case {
+        const char* what;
+        std::string request;
+        std::size_t answerBytes; // that arrive before the connection stalls
+        bool trickle;            // then one more header byte every 500 ms
+    };
+    const Case kCases[] = {
+        {"a client trickling its header", "GET / HTTP/1.1\r\nX-Slow: ", 0, true},
+        {"a module waiting on its connection",
+         "GET /axis-cgi/echo.cgi?mode=hold HTTP/1.1\r\n" + auth + "\r\n", 8, false},
+        {"a module writing to a client that does not read",
+         "GET /axis-cgi/echo.cgi?mode=flood HTTP/1.1\r\n" + auth + "\r\n", 1024, false},
+        {"a large file for a client that does not read", "GET /big.bin HTTP/1.1\r\n\r\n", 1024, false},
+    };
+    constexpr auto kGrace = 500ms;
+    for (const Case& c : kCases) {
+        http::HttpServer::Limits limits; // the full 30 s idle limit
+        limits.stopGraceMs = static_cast<int>(kGrace.count());
+        RunningServer server(owner_, frameLock_, stopEvent_, limits);
+        platform::UniqueFd client = connectTo(server.port());
+        ASSERT_TRUE(client) << c.what;
+        sendAll(client.get(), c.request);
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        std::thread trickler;
+        if (c.trickle)
+            trickler = std::thread([&] {
+                std::unique_lock lock(mutex);
+                while (!changed.wait_for(lock, 500ms, [&] { return released; }))
+                    if (::send(client.get(), "a", 1, MSG_NOSIGNAL) < 0)
+                        return;
+            });
+        if (c.answerBytes > 0)
+            EXPECT_TRUE(bytesWaiting(client.get(), c.answerBytes)) << c.what;
+        else
+            std::this_thread::sleep_for(1200ms);
+
+        stopEvent_.set();
+        auto stopped = std::async(std::launch::async, [&] { return server.stopAndDestroy(); });
+        EXPECT_EQ(stopped.wait_for(kGrace + 3s), std::future_status::ready) << c.what << ": the stop waited for it";
+        // Without the cut the client has to let go before the stop can end.
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        if (trickler.joinable())
+            trickler.join();
+        client.reset();
+        stopped.wait();
+        stopEvent_.reset();
+    }
+}
+
+// A thread that has just been woken for one connection still counted as
+// idle, so a second connection arriving with it waited for the first one's
+// whole request. Several rounds, as the two arrive closer or further apart.
+TEST_F(HttpServerTest, SecondConnectionIsAnsweredWhileTheFirstRuns)
+{
+    const std::string auth = basic("user:pass");
+    const std::string subIndex = "HTTP/1.1 200 OK\nAccept-Ranges: bytes\nConnection: close\nContent-Length: 9\n"
+                                 "Content-Type: application/xml\r\n\nsub index";
+    for (int round = 0; round < 5; ++round) {
+        RunningServer server(owner_, frameLock_, stopEvent_, http::HttpServer::Limits{1000, 64 * 1024, 256, 64});
+        // One thread that has served a request and now waits for the next.
+        EXPECT_EQ(exchange("GET /sub/ HTTP/1.1\r\n\r\n", server.port()), subIndex);
+        std::this_thread::sleep_for(200ms);
+
+        const platform::UniqueFd first = connectTo(server.port());
+        const platform::UniqueFd second = connectTo(server.port());
+        ASSERT_TRUE(first && second);
+        sendAll(first.get(), "GET /axis-cgi/echo.cgi?mode=hold HTTP/1.1\r\n" + auth + "\r\n");
+        sendAll(second.get(), "GET /sub/ HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(readToEnd(second.get(), 5), subIndex) << "round " << round;
+        sendAll(first.get(), "x"); // the first request ends
+        EXPECT_EQ(readToEnd(first.get()), "HOLDING\nHELD\n") << "round " << round;
+    }
+}
+
+// Lowers this process's descriptor limit for a test (ctest runs every test
+// in a process of its own), and restores it.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// The descriptor limit that leaves `count` descriptors free (new ones take the
+// lowest free number, so only those below the limit count).
+rlim_t limitLeavingFree(int count)
+{
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        open.insert(std::atoi(entry.path().filename().c_str()));
+    int limit = 0;
+    for (int free = 0; free < count; ++limit)
+        if (open.count(limit) == 0)
+            ++free;
+    return static_cast<rlim_t>(limit);
+}
+
+// Out of descriptors, accept() fails with EMFILE; the server waits that out
+// instead of ending as if its port were lost.
+TEST_F(HttpServerTest, RunningOutOfDescriptorsIsWaitedOut)
+{
+    const std::string index = "HTTP/1.1 200 OK\nAccept-Ranges: bytes\nConnection: close\nContent-Length: 17\n"
+                              "Content-Type: application/xml\r\n\n<html>root</html>";
+    http::HttpServer::Limits limits; // idle connections stay for 30 s
+    RunningServer server(owner_, frameLock_, stopEvent_, limits);
+    // Sockets made beforehand, to connect once no descriptor is left.
+    std::vector<platform::UniqueFd> late;
+    for (int i = 0; i < 3; ++i)
+        late.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<platform::UniqueFd> idle;
+    {
+        // Each idle connection takes two descriptors, this end's and the server's.
+        constexpr int kIdle = 10;
+        const DescriptorLimit limit(limitLeavingFree(2 * kIdle));
+        for (int i = 0; i < kIdle; ++i) {
+            idle.push_back(connectTo(server.port()));
+            EXPECT_TRUE(idle.back()) << i;
+            std::this_thread::sleep_for(5ms); // keeps the short listen queue from overflowing
+        }
+        for (const auto& fd : late)
+            EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::this_thread::sleep_for(500ms); // the server's accept fails meanwhile
+        EXPECT_FALSE(server.runEnded()) << "the server ended when descriptors ran out";
+    }
+    // Descriptors come free: the limit is lifted first (the sanitizers' own
+    // checks need a descriptor now and then), then the idle connections end.
+    idle.clear();
+    for (const auto& fd : late) {
+        sendAll(fd.get(), "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(readToEnd(fd.get(), 5), index) << "a connection that waited in the queue";
+    }
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n", server.port()), index);
+    EXPECT_FALSE(server.runEnded());
+    server.stopAndDestroy();
+    EXPECT_EQ(server.failure(), "");
 }
 
 TEST(HttpServerThread, PortInUseReportsTheSocketFailure)

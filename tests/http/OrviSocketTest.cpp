@@ -210,4 +210,40 @@ TEST(SocketServer, ThrowsTextsOnFailure)
     }
 }
 
+// Only a listening socket that is really gone may end the server: errors of
+// one connection and shortages that pass are tried again.
+TEST(SocketServer, AcceptErrorsThatEndTheServerAndThoseThatDoNot)
+{
+    using http::AcceptFailure;
+    struct Case {
+        int error;
+        AcceptFailure failure;
+    };
+    constexpr Case kCases[] = {
+        {EAGAIN, AcceptFailure::NothingWaiting},
+        {EINTR, AcceptFailure::Retry},
+        {ECONNABORTED, AcceptFailure::Retry},
+        {EPERM, AcceptFailure::Retry},
+        {ENETDOWN, AcceptFailure::Retry},
+        {EPROTO, AcceptFailure::Retry},
+        {ENOPROTOOPT, AcceptFailure::Retry},
+        {EHOSTDOWN, AcceptFailure::Retry},
+        {ENONET, AcceptFailure::Retry},
+        {EHOSTUNREACH, AcceptFailure::Retry},
+        {EOPNOTSUPP, AcceptFailure::Retry},
+        {ENETUNREACH, AcceptFailure::Retry},
+        {EMFILE, AcceptFailure::RetryAfterPause},
+        {ENFILE, AcceptFailure::RetryAfterPause},
+        {ENOBUFS, AcceptFailure::RetryAfterPause},
+        {ENOMEM, AcceptFailure::RetryAfterPause},
+        {EBADF, AcceptFailure::ListenerGone},
+        {EINVAL, AcceptFailure::ListenerGone},
+        {ENOTSOCK, AcceptFailure::ListenerGone},
+        {EFAULT, AcceptFailure::ListenerGone},
+        {0, AcceptFailure::ListenerGone},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(http::classifyAcceptError(c.error), c.failure) << std::strerror(c.error);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The clip recorder: JPEG frames to an MP4 clip, the clip file's name, and
 // the whole record-and-upload run against the fake upload service.
 
+#include "platform/Event.h"
 #include "record_module/ClipRecorder.h"
 #include "tests/encoder/MediaProbe.h"
 #include "tests/record_module/RecordTestSupport.h"
@@ -217,6 +218,48 @@ TEST(ClipRecorder, NothingIsUploadedWithoutAClip)
 
     EXPECT_TRUE(filesIn(folder / "program").empty());
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A program that shuts down sets the stop event: the clip is dropped, whether
+// it is still being encoded or already being uploaded (to a receiver that
+// stalls here), and a line names it.
+TEST(ClipRecorder, TheStopEventDropsTheClip)
+{
+    ScratchFolder folder;
+    fs::create_directories(folder / "program");
+    testsupport::StalledReceiver receiver;
+    ASSERT_GT(receiver.port(), 0);
+    platform::Event stop(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
+    auto options = optionsFor(folder / "program");
+    options.upload.timeout = std::chrono::seconds(20);
+    options.stopEvent = &stop;
+    const std::string dropped = "fetchReel.cgi: shutting down: clip prebuffer_";
+
+    stop.set(); // before the first frame
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(record_module::recordClip(movingClip(50), 10.0f, receiver.url(), "t", options), RecordOutcome::Stopped);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(dropped), std::string::npos) << log;
+    EXPECT_NE(log.find(".mp4 dropped\n"), std::string::npos) << log;
+    EXPECT_TRUE(filesIn(folder / "program").empty());
+    EXPECT_FALSE(receiver.waitForConnection(std::chrono::milliseconds(0))) << "nothing was sent";
+
+    stop.reset();
+    std::thread stopper([&] {
+        EXPECT_TRUE(receiver.waitForConnection(std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the upload is under way
+        stop.set();
+    });
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(record_module::recordClip(movingClip(50), 10.0f, receiver.url(), "t", options), RecordOutcome::Uploaded);
+    const auto took = std::chrono::steady_clock::now() - started;
+    log = ::testing::internal::GetCapturedStderr();
+    stopper.join();
+    EXPECT_NE(log.find(dropped), std::string::npos) << log;
+    EXPECT_TRUE(filesIn(folder / "program").empty());
+    // Generous: the upload's own limit is 20 s.
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

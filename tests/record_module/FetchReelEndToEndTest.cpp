@@ -7,6 +7,7 @@
 #include "http/HttpServer.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
+#include "platform/TickCount.h"
 #include "tests/encoder/MediaProbe.h"
 #include "tests/record_module/RecordTestSupport.h"
 
@@ -109,6 +110,96 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
     for (const auto& entry : fs::directory_iterator("."))
         EXPECT_EQ(entry.path().filename().string().rfind("prebuffer_", 0), std::string::npos)
             << "the clip file is deleted after the upload";
+}
+
+// The pre-buffer of the process's frame store filled with `seconds` of
+// frames at 10 a second, the newest stamped now; emptied again at the end.
+class FilledPreBuffer {
+public:
+    FilledPreBuffer(platform::Mutex& frameLock, int seconds) : frameLock_(frameLock)
+    {
+        const std::uint32_t now = platform::getTickCount();
+        std::lock_guard lock(frameLock_);
+        for (int i = seconds * 10 - 1; i >= 0; --i)
+            FrameStore::instance()->preBuffer.push_back(
+                testsupport::jpegOf(testsupport::movingScene(i), now - static_cast<std::uint32_t>(i) * 100).release());
+    }
+    ~FilledPreBuffer()
+    {
+        std::lock_guard lock(frameLock_);
+        for (JpegFrame* frame : FrameStore::instance()->preBuffer)
+            delete frame;
+        FrameStore::instance()->preBuffer.clear();
+    }
+    FilledPreBuffer(const FilledPreBuffer&) = delete;
+    FilledPreBuffer& operator=(const FilledPreBuffer&) = delete;
+
+private:
+    platform::Mutex& frameLock_;
+};
+
+// The program sets the script stop event and stops the server: a clip request
+// waiting for its future part, or uploading to a receiver that stalls, lets
+// the server go within its grace, and leaves no clip file behind.
+TEST(FetchReelEndToEnd, StopWhileAClipIsUnderWay)
+{
+    platform::testing::WorkingDirectoryGuard cwd;
+    platform::testing::ScratchFolder folder;
+    fs::current_path(folder.path());
+    fs::copy_file(FETCH_REEL_MODULE, "fetchReel.cgi.so");
+    platform::Mutex frameLock;
+    const FilledPreBuffer preBuffer(frameLock, 20);
+
+    struct Case {
+        const char* what;
+        const char* query;
+        bool uploads; // else it waits for the future part
+    };
+    constexpr Case kCases[] = {
+        {"waiting for the future part", "length=3&preOffset=-100&token=t", false},
+        {"uploading", "length=5&preOffset=5&token=t", true},
+    };
+    constexpr auto kGrace = 1000ms;
+    for (const Case& c : kCases) {
+        testsupport::StalledReceiver receiver;
+        ASSERT_GT(receiver.port(), 0);
+        Owner owner(receiver.url());
+        platform::Event stopEvent(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
+        http::HttpServer::Limits limits;
+        limits.stopGraceMs = static_cast<int>(kGrace.count());
+        auto server = std::make_unique<http::HttpServer>("public_html", owner, frameLock, stopEvent, limits);
+        server->registerAlias("axis-cgi", "public_html/axis-cgi");
+        std::promise<int> port;
+        std::thread serverThread([&] { server->run(0, [&](int p) { port.set_value(p); }); });
+        const int httpPort = port.get_future().get();
+
+        ::testing::internal::CaptureStderr();
+        const std::string answer =
+            run("curl -s -m 3 -u camuser:123456 'http://127.0.0.1:" + std::to_string(httpPort) + "/axis-cgi/fetchReel.cgi?"
+                + c.query + "'");
+        EXPECT_EQ(answer, "SUCCESS") << c.what;
+        if (c.uploads) {
+            EXPECT_TRUE(receiver.waitForConnection(60s)) << c.what;
+        }
+
+        stopEvent.set();
+        auto stopped = std::async(std::launch::async, [&] {
+            server->stop();
+            serverThread.join();
+            server.reset();
+        });
+        EXPECT_EQ(stopped.wait_for(kGrace + 3s), std::future_status::ready) << c.what << ": the stop waited for it";
+        receiver.release(); // without the stop's effect, the upload ends only now
+        stopped.wait();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+
+        for (const auto& entry : fs::directory_iterator("."))
+            EXPECT_NE(entry.path().filename().string().rfind("prebuffer_", 0), 0u)
+                << c.what << ": " << entry.path() << " left behind";
+        if (c.uploads) {
+            EXPECT_NE(log.find("fetchReel.cgi: shutting down: clip prebuffer_"), std::string::npos) << log;
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The media upload against the fake upload service over HTTPS.
 
+#include "platform/Event.h"
 #include "platform/UniqueFd.h"
 #include "record_module/MediaUpload.h"
 #include "tests/record_module/RecordTestSupport.h"
@@ -152,6 +153,41 @@ TEST(MediaUpload, TheFileIsDeletedWhateverTheOutcome)
         // Generous: only shows that the time-out, not the peer, ended the wait.
         EXPECT_LT(took, std::chrono::seconds(30)) << c.what;
     }
+}
+
+// A program that shuts down must not wait for an upload (up to its time-out):
+// the stop event abandons it, and the clip is dropped.
+TEST(MediaUpload, TheStopEventAbandonsAStalledUpload)
+{
+    ScratchFolder folder;
+    testsupport::StalledReceiver receiver;
+    ASSERT_GT(receiver.port(), 0);
+    const auto clip = folder / "prebuffer_1-2-3_4.mp4";
+    platform::testing::writeFile(clip, std::string(8 * 1024 * 1024, 'c')); // more than the socket buffers hold
+    platform::Event stop(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
+    UploadOptions options = quiet(std::chrono::seconds(20));
+    options.stopEvent = &stop;
+
+    std::chrono::steady_clock::time_point stoppedAt;
+    std::thread stopper([&] {
+        EXPECT_TRUE(receiver.waitForConnection(std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the upload is under way
+        stoppedAt = std::chrono::steady_clock::now();
+        stop.set();
+    });
+    ::testing::internal::CaptureStderr();
+    const auto result = uploadMedia(clip.string(), "t", receiver.url(), 10.0f, options);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const auto returnedAt = std::chrono::steady_clock::now();
+    stopper.join();
+
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.transferred);
+    // Generous: the upload's own limit is 20 s.
+    EXPECT_LT(returnedAt - stoppedAt, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(clip));
+    EXPECT_NE(log.find("fetchReel.cgi: shutting down: clip prebuffer_1-2-3_4.mp4 dropped\n"), std::string::npos)
+        << log;
 }
 
 TEST(MediaUpload, AMissingFileSendsNothing)

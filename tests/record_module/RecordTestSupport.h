@@ -1,23 +1,31 @@
 #pragma once
 // Helpers of the record module's tests: JPEG frames of a moving scene, the
 // fake upload service (tests/record_module/upload_server.py over HTTPS with
-// a self-signed certificate for "localhost") and a reader of the requests it
-// recorded.
+// a self-signed certificate for "localhost"), a reader of the requests it
+// recorded, and an upload receiver that stalls.
 
 #include "capture/FrameCompressor.h"
 #include "capture/JpegFrame.h"
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 #include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -212,6 +220,85 @@ private:
     fs::path folder_;
     std::optional<platform::Process> process_;
     int port_ = 0;
+};
+
+// An upload receiver on 127.0.0.1 that accepts connections and then neither
+// reads nor answers, until release() closes them.
+class StalledReceiver {
+public:
+    StalledReceiver()
+    {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::listen(listener_.get(), 4) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { acceptLoop(); });
+    }
+    ~StalledReceiver()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+    StalledReceiver(const StalledReceiver&) = delete;
+    StalledReceiver& operator=(const StalledReceiver&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/media/upload.php"; }
+
+    // True once a connection has been accepted, false when none came in time.
+    bool waitForConnection(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return accepted_ > 0; });
+    }
+
+    // Closes the connections: the sender sees the end.
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        connections_.clear();
+    }
+
+private:
+    void acceptLoop()
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (ending_)
+                    return;
+            }
+            pollfd p{listener_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection)
+                continue;
+            std::lock_guard lock(mutex_);
+            connections_.push_back(std::move(connection));
+            ++accepted_;
+            changed_.notify_all();
+        }
+    }
+
+    platform::UniqueFd listener_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<platform::UniqueFd> connections_; // guarded by mutex_
+    int accepted_ = 0;                            // guarded by mutex_
+    bool ending_ = false;                         // guarded by mutex_
 };
 
 } // namespace testsupport

@@ -16,6 +16,7 @@
 
 #include "platform/Process.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/tunnel_client/FakeRelay.h"
 
 namespace supervisor {
 namespace {
@@ -151,22 +152,49 @@ TEST_F(Supervision, AKilledClientIsBackWithinAbout10SecondsWithTheSameWords)
     EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5000));
 }
 
-TEST_F(Supervision, ConstructionEndsClientsLeftOverFromAnEarlierRun)
+TEST_F(Supervision, ConstructionEndsEveryClientLeftOverFromAnEarlierRun)
 {
-    // A client of an "earlier run", waiting between connection attempts.
-    auto stale = platform::Process::start(KIVO_CLIENT, kHttpWords);
-    ASSERT_TRUE(stale);
-    const auto logged = [&] {
-        return platform::testing::readFile(folder_ / "log_" / "LOG.txt").find("Cannot resolve host name")
-            != std::string::npos;
-    };
-    ASSERT_TRUE(waitUntil(logged, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(stale->isRunning());
+    // Clients of an "earlier run": some wait between connection attempts,
+    // some are connected to a relay and look at the stop event only between
+    // their reads.
+    tunnel::testing::Listener relay;
+    ASSERT_TRUE(relay.valid());
+    const std::vector<std::string> waitingWords = kHttpWords;
+    const std::vector<std::string> connectedWords
+        = { "localhost", "62000", "127.0.0.1", std::to_string(relay.port()), "SUPSER01", "4", "16" };
+    constexpr int kEach = 3;
+    std::vector<platform::Process> stale;
+    // None outlives the test, whatever it finds.
+    struct KillLeftovers {
+        std::vector<platform::Process>& processes;
+        ~KillLeftovers()
+        {
+            for (auto& process : processes)
+                process.kill();
+        }
+    } killLeftovers { stale };
+    std::vector<platform::UniqueFd> controls;
+    for (int i = 0; i < kEach; ++i) {
+        for (const auto* words : { &waitingWords, &connectedWords }) {
+            auto process = platform::Process::start(KIVO_CLIENT, *words);
+            ASSERT_TRUE(process);
+            stale.push_back(std::move(*process));
+        }
+        platform::UniqueFd control = relay.accept(10000);
+        ASSERT_TRUE(control) << "a stale client did not connect";
+        controls.push_back(std::move(control));
+    }
+    // Past the first attempt of the waiting ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto& process : stale)
+        ASSERT_TRUE(process.isRunning());
 
     auto supervisor = makeSupervisor();
-    EXPECT_TRUE(stale->waitFor(3000));
-    EXPECT_EQ(stale->exitCode(), 0);
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+        EXPECT_TRUE(stale[i].waitFor(3000)) << "stale client " << i << (i % 2 ? " (connected)" : " (waiting)")
+                                            << " still runs";
+        EXPECT_EQ(stale[i].exitCode(), 0);
+    }
 }
 
 TEST_F(Supervision, AClientThatCannotBeLaunchedIsReportedEveryRound)

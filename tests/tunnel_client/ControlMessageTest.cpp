@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "cipher/Base64.h"
 #include "cipher/ValueCipher.h"
@@ -52,6 +54,40 @@ TEST(ControlMessageWire, EncryptedSerialDecipheresToTheSerial)
         EXPECT_EQ(padded, serial + std::string(c.cipherBytes - serial.size(), '\0')) << c.serial;
     }
     EXPECT_EQ(encryptSerial("ABCDEFGH").size(), 24u);
+}
+
+TEST(MessageReader, GivesTheSameMessagesHoweverTheBytesAreCut)
+{
+    // A long payload with a NUL, an empty one, and a length byte above 127.
+    const std::string wire = testing::relayMessage('D', std::string("70\0" "9", 4)) + testing::relayMessage('O')
+        + testing::relayMessage('P', std::string(200, 'p'));
+    struct Expected {
+        char command;
+        std::uint32_t length;
+        std::string payload;
+    };
+    const Expected expected[] = { { 'D', 4, "70" }, { 'O', 0, "" }, { 'P', 200, std::string(200, 'p') } };
+    for (const std::size_t piece : { std::size_t { 1 }, std::size_t { 2 }, std::size_t { 3 }, std::size_t { 5 },
+             std::size_t { 64 }, wire.size() }) {
+        SCOPED_TRACE(piece);
+        MessageReader reader;
+        std::vector<ControlMessage> messages;
+        for (std::size_t at = 0; at < wire.size(); at += piece) {
+            reader.append(std::string_view(wire).substr(at, piece));
+            while (auto message = reader.next())
+                messages.push_back(std::move(*message));
+            // Bytes are held exactly while a message is unfinished.
+            const std::size_t end = std::min(at + piece, wire.size());
+            EXPECT_EQ(reader.holdsPart(), end != 7 && end != 10 && end != wire.size()) << end;
+        }
+        ASSERT_EQ(messages.size(), std::size(expected));
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].command, expected[i].command);
+            EXPECT_EQ(messages[i].code, 10);
+            EXPECT_EQ(messages[i].length, expected[i].length);
+            EXPECT_EQ(messages[i].payload, expected[i].payload);
+        }
+    }
 }
 
 class SocketPair : public ::testing::Test {
@@ -106,6 +142,27 @@ TEST_F(SocketPair, AStalledMessageIsAFailedReceive)
 {
     ASSERT_TRUE(testing::writeBytes(far_.get(), std::string("D\x0A", 2)));
     EXPECT_EQ(receiveMessage(near_.get(), 300), std::nullopt);
+}
+
+TEST_F(SocketPair, ATrickledMessageFailsAtItsOneDeadline)
+{
+    // Each piece comes well within the limit, the whole message does not.
+    std::atomic<bool> done = false;
+    std::thread trickle([&] {
+        const std::string wire = testing::relayMessage('P', std::string(40, 'p'));
+        for (char byte : wire) {
+            if (done || !testing::writeBytes(far_.get(), std::string(1, byte)))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto start = testing::Clock::now();
+    EXPECT_EQ(receiveMessage(near_.get(), 600), std::nullopt);
+    const double seconds = std::chrono::duration<double>(testing::Clock::now() - start).count();
+    done = true;
+    trickle.join();
+    EXPECT_GE(seconds, 0.55);
+    EXPECT_LT(seconds, 1.5);
 }
 
 TEST_F(SocketPair, SendAllDeliversEveryByteInOrderThroughSmallBuffers)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,49 @@ public:
 private:
     UniqueFd fd_;
     std::uint16_t port_ = 0;
+};
+
+// A listening socket on 127.0.0.1 that answers no connection attempt: its
+// accept queue is full and nobody accepts, so the kernel drops every new
+// handshake and a connect waits until it gives up by itself.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_.get(), 0) != 0
+            || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            fd_.reset();
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        // Fills the queue: connects until one is no longer answered.
+        for (int i = 0; i < 16; ++i) {
+            UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            const int result = ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), size);
+            pollfd entry { filler.get(), POLLOUT, 0 };
+            const bool answered = result == 0 || (errno == EINPROGRESS && ::poll(&entry, 1, 300) == 1);
+            fillers_[i] = std::move(filler);
+            if (!answered) {
+                silent_ = true;
+                return;
+            }
+        }
+    }
+
+    // False when the queue could not be filled.
+    bool valid() const { return fd_.valid() && silent_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    UniqueFd fd_;
+    UniqueFd fillers_[16];
+    std::uint16_t port_ = 0;
+    bool silent_ = false;
 };
 
 // A port that refuses connections: bound once, then released.

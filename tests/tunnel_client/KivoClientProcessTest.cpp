@@ -259,6 +259,111 @@ TEST_F(KivoClient, RequestsThatCannotBePairedAreRefusedWithT)
     EXPECT_EQ(logText().find("Unknown command received"), std::string::npos);
 }
 
+TEST_F(KivoClient, ADataConnectNobodyAnswersIsRefusedAfter10SecondsWhilePingsAndOtherRequestsGoOn)
+{
+    SilentListener silent;
+    ASSERT_TRUE(silent.valid());
+    Listener internal;
+    startClient(words("SILENT01", internal.port()));
+    Clock::time_point identified;
+    UniqueFd control = acceptControl("SILENT01", &identified);
+    ASSERT_TRUE(control);
+    const std::string refusal("T\x0A\x00", 3);
+
+    // The first request hangs in its connect to the relay's data port...
+    const auto firstAt = Clock::now();
+    ASSERT_TRUE(writeBytes(control.get(), relayMessage('D', std::to_string(silent.port())) + relayMessage('O')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // ...while the next one, to a port that answers, is paired at once.
+    ASSERT_TRUE(
+        writeBytes(control.get(), relayMessage('D', std::to_string(dataListener_.port())) + relayMessage('O')));
+    UniqueFd data = dataListener_.accept(5000);
+    ASSERT_TRUE(data) << "a pending data connect held up the next request";
+    const auto hello = readMessage(data.get(), 5000);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->command, 'S');
+
+    // The hanging one gives up after 10 s and is refused.
+    EXPECT_EQ(readBytes(control.get(), 3, 20000), refusal);
+    const double refusedAfter = secondsSince(firstAt);
+    EXPECT_GE(refusedAfter, 9.0);
+    EXPECT_LE(refusedAfter, 14.0);
+    EXPECT_TRUE(waitForLog("SILENT01: Failed connecting to LL on data, closing down internal server connection "
+                           "127.0.0.1 "
+        + std::to_string(silent.port())));
+
+    // Another hanging request; the ping falls due while it waits.
+    const auto untilSecondRequest = identified + std::chrono::seconds(14) - Clock::now();
+    std::this_thread::sleep_for(std::max(untilSecondRequest, Clock::duration::zero()));
+    ASSERT_TRUE(writeBytes(control.get(), relayMessage('D', std::to_string(silent.port())) + relayMessage('O')));
+    const auto ping = readMessage(control.get(), 12000);
+    ASSERT_TRUE(ping) << "no ping while a data connect was pending";
+    EXPECT_EQ(ping->command, 'P');
+    const double pingAfter = secondsSince(identified);
+    EXPECT_GE(pingAfter, 19.5);
+    EXPECT_LE(pingAfter, 23.0);
+    ASSERT_TRUE(writeBytes(control.get(), relayMessage('P')));
+
+    // The stop event still ends the client at once.
+    const auto stopAt = Clock::now();
+    stopEvent_->set();
+    ASSERT_TRUE(client_->waitFor(5000));
+    EXPECT_LE(secondsSince(stopAt), 1.5);
+    EXPECT_EQ(client_->exitCode(), 0);
+}
+
+TEST_F(KivoClient, AControlConnectNobodyAnswersGivesUpAfter10SecondsAndTheStopEventEndsItMeanwhile)
+{
+    SilentListener silent;
+    ASSERT_TRUE(silent.valid());
+    const std::vector<std::string> args = { "127.0.0.1", "80", "127.0.0.1", std::to_string(silent.port()), "SILENT02",
+        "2", "8" };
+    startClient(args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto stopAt = Clock::now();
+    stopEvent_->set();
+    ASSERT_TRUE(client_->waitFor(5000)) << "the stop event was not seen during the connect";
+    EXPECT_LE(secondsSince(stopAt), 1.5);
+    stopEvent_->reset();
+
+    const auto startedAt = Clock::now();
+    startClient(args);
+    ASSERT_TRUE(waitForLog("SILENT02: Failed establishing control connection to LL on 127.0.0.1 ", 20000));
+    const double failedAfter = secondsSince(startedAt);
+    EXPECT_GE(failedAfter, 9.0);
+    EXPECT_LE(failedAfter, 14.0);
+}
+
+TEST_F(KivoClient, ATrickledRelayMessageClosesTheControlConnection20SecondsAfterItsFirstByte)
+{
+    startClient(words("TRICKLE1", 80));
+    UniqueFd control = acceptControl("TRICKLE1");
+    ASSERT_TRUE(control);
+    // A ping with a long payload, one byte a second: every piece is in time,
+    // the message as a whole is not.
+    std::atomic<bool> done = false;
+    const auto firstByteAt = Clock::now();
+    std::thread trickle([&] {
+        const std::string wire = relayMessage('P', std::string(120, 'p'));
+        for (char byte : wire) {
+            if (done || !writeBytes(control.get(), std::string(1, byte)))
+                return;
+            for (int i = 0; i < 10 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // What the client sends meanwhile (a ping at about 21 s) is skipped.
+    std::string rest;
+    const bool closed = readToEnd(control.get(), rest, 30000);
+    const double closedAfter = secondsSince(firstByteAt);
+    done = true;
+    trickle.join();
+    ASSERT_TRUE(closed) << "the control connection stayed open";
+    EXPECT_GE(closedAfter, 19.0);
+    EXPECT_LE(closedAfter, 23.0);
+    EXPECT_TRUE(waitForLog("TRICKLE1: Receiving from LL failed \n"));
+}
+
 TEST_F(KivoClient, UnknownCommandClosesAndTheClientReconnectsAfter20Seconds)
 {
     startClient(words("UNKNOWN1", 80));
