@@ -310,6 +310,7 @@ void MonitoringCore::startMonitoring()
                     });
                 },
                 [this](http::HttpServer* server) {
+                    std::lock_guard lock(httpServerLock_);
                     httpServer_ = server;
                     if (server && shutDown_)
                         server->stop();
@@ -370,8 +371,11 @@ void MonitoringCore::shutdown()
         // Modules waiting for a clip's future part, encoding or uploading
         // give up; the server shuts down what is still open after a grace.
         scriptStopEvent_->set();
-        if (http::HttpServer* server = httpServer_.load())
-            server->stop();
+        // Under the lock: the server thread clears the pointer under it
+        // before the server goes.
+        std::lock_guard lock(httpServerLock_);
+        if (httpServer_)
+            httpServer_->stop();
     }
     if (rtspThread_.joinable())
         rtspStopFlag_ = 0x61;

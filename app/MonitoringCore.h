@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,7 +128,8 @@ private:
     std::shared_ptr<platform::Event> captureEndEvent_; // the current capture run's, or null
     std::thread captureThread_;
     std::thread httpThread_;
-    std::atomic<http::HttpServer*> httpServer_{nullptr};
+    std::mutex httpServerLock_;
+    http::HttpServer* httpServer_ = nullptr; // while it runs; guarded by httpServerLock_
     std::thread rtspThread_;
     std::unique_ptr<streaming::RtspParameterBlock> rtspBlock_;
     std::atomic<unsigned char> rtspStopFlag_{0};

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <arpa/inet.h>
@@ -171,11 +172,12 @@ TEST(ProgramFaults, RunningOutOfDescriptorsIsSurvived)
     ASSERT_TRUE(program.start("ulimit -n " + std::to_string(kDescriptorLimit) + "; "));
     ASSERT_TRUE(program.waitUntilServing()) << program.log();
 
-    // More clients than the program has descriptors left; non-blocking
-    // connects, since those past the listen queue wait for the server.
+    // Clients until the program has no descriptor left. Each connect is
+    // given a moment: the listen queue is short, and a burst of connects
+    // would mostly wait for SYN retries.
     std::vector<platform::UniqueFd> clients;
-    const std::size_t wanted = kDescriptorLimit - descriptorsOf(program.process->pid()) + 40;
-    for (std::size_t i = 0; i < wanted; ++i) {
+    const auto full = [&] { return descriptorsOf(program.process->pid()) >= kDescriptorLimit - 1; };
+    for (int i = 0; i < kDescriptorLimit + 40 && !full(); ++i) {
         platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         ASSERT_TRUE(fd);
         sockaddr_in address{};
@@ -183,10 +185,11 @@ TEST(ProgramFaults, RunningOutOfDescriptorsIsSurvived)
         address.sin_port = htons(62000);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pollfd writable{fd.get(), POLLOUT, 0};
+        ::poll(&writable, 1, 200);
         clients.push_back(std::move(fd));
     }
-    EXPECT_TRUE(eventually([&] { return descriptorsOf(program.process->pid()) >= kDescriptorLimit - 1; }, 10s))
-        << descriptorsOf(program.process->pid()) << " descriptors";
+    EXPECT_TRUE(eventually(full, 10s)) << descriptorsOf(program.process->pid()) << " descriptors\n" << program.log();
     std::this_thread::sleep_for(2s); // accept keeps failing meanwhile
     ASSERT_TRUE(program.process->isRunning()) << program.log();
 

@@ -205,9 +205,11 @@ TEST(ProgramRestart, AfterKill9AndANewStartExactlyTwoTunnelClientsRun)
 
     first = startProgram("--headless --login bob < \"$2\"", "first.log");
     ASSERT_TRUE(first);
-    // Both clients run and sit connected to the relay.
+    // Both clients run and sit connected to the relay, and the first run
+    // has had all its answers (the fake service answers in order).
     ASSERT_TRUE(eventually([&] { return processesOf(client).size() == 2 && relay.openConnections() == 2; }, 40s))
         << log("first.log");
+    ASSERT_TRUE(eventually([&] { return service.requests().size() >= 3; }, 20s)) << log("first.log");
     std::vector<pid_t> stale;
     for (const auto& [pid, parent] : processesOf(client)) {
         EXPECT_EQ(parent, first->pid());
