@@ -153,8 +153,12 @@ std::pair<platform::UniqueFd, platform::UniqueFd> loopbackConnection()
     return { std::move(near), listener.accept(5000) };
 }
 
-// The client's kernel buffers for its sockets, and its pump buffer.
-constexpr int kBufferBytes = 64 * 1024;
+// The client's kernel buffers for its sockets, and its pump buffer. Not
+// smaller: on loopback one segment can carry 64 KiB, and a receive buffer
+// of that size makes the kernel drop segments and back off for seconds,
+// which looks like a stalled pump. Still far below the pieces the tests
+// send, so the buffers cannot hide a pump that waits on itself.
+constexpr int kBufferBytes = 256 * 1024;
 
 void setClientBuffers(int fd)
 {
