@@ -9,6 +9,7 @@
 //   - joining client: a stream that another viewer has watched for a while.
 // Prints the median and range of each, and the ratios ours/stock.
 // Usage: rtsp_start_bench [trials=7]   (the whole run ends within 5 minutes)
+//        rtsp_start_bench --serve SECONDS   (both servers only, to probe by hand)
 
 #include "tests/streaming/StreamingTestSupport.h"
 
@@ -121,7 +122,8 @@ void print(const char* what, const Figures& ours, const Figures& stock)
 
 int main(int argc, char** argv)
 {
-    const int trials = std::clamp(argc > 1 ? std::atoi(argv[1]) : 7, 1, 30);
+    const bool serve = argc > 2 && std::string(argv[1]) == "--serve";
+    const int trials = serve ? 1 : std::clamp(argc > 1 ? std::atoi(argv[1]) : 7, 1, 30);
     // Whatever happens, the run ends.
     std::signal(SIGALRM, [](int) {
         static const char message[] = "rtsp_start_bench: time limit reached\n";
@@ -137,6 +139,16 @@ int main(int argc, char** argv)
     std::printf("rtsp_start_bench: ffmpeg -probesize 32 -analyzeduration 0 over TCP, start to first decoded "
                 "picture, 320x240 at 10 fps, 150 kbit/s, key frame every 100 frames, %d trials each\n",
                 trials);
+
+    // --serve N: both servers only, for N seconds, to look at by hand.
+    if (argc > 2 && std::string(argv[1]) == "--serve") {
+        std::printf("ours  %s\nstock %s\n", ours.url("streamId=NAME").c_str(), stock.mount("a").c_str());
+        for (int i = 0; i < 20; ++i)
+            stock.mount("s" + std::to_string(i));
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+        return 0;
+    }
 
     // Warm-up: the first encoder and the first pipeline of the process.
     timeToFirstPicture(ours.url("streamId=warm"));

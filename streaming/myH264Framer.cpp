@@ -61,13 +61,15 @@ void myH264Framer::cancel()
     cancelChanged_.notify_all();
 }
 
-bool myH264Framer::sleepMs(int ms, const Stopping& stopping)
+bool myH264Framer::sleepMs(int ms, const Stopping& stopping, Wake wake)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock lock(cancelLock_);
     for (;;) {
         if (cancelled_)
             return false;
+        if (wake == Wake::OnKeyFrameRequest && keyFrameRequested_)
+            return true;
         lock.unlock();
         const bool stop = stopping && stopping();
         lock.lock();
@@ -121,20 +123,21 @@ bool myH264Framer::encodeCurrentImage()
     return picture && encoderEncode(&context_, picture, 0, 0) != 0;
 }
 
-void myH264Framer::takeKeyFrameRequest()
+bool myH264Framer::takeKeyFrameRequest()
 {
     if (!keyFrameRequested_.exchange(false))
-        return;
+        return false;
     // Up to the third unit the stream is still at its opening key frame.
     if (counter_ <= 3)
-        return;
+        return false;
     if (!encoderRequestKeyFrame(&context_))
-        return;
+        return false;
     // The queued pictures lead only up to the key frame: skipping them costs
     // the clients already watching nothing, and the new one sees the key
     // frame next instead of after them.
     for (int i = 0; i < kEncoderNalSlots; ++i)
         context_.nalLength[i] = 0;
+    return true;
 }
 
 std::optional<myH264Framer::Delivery> myH264Framer::doGetNextFrame(const SinkBuffer& sink, const Stopping& stopping)
@@ -152,7 +155,7 @@ std::optional<myH264Framer::Delivery> myH264Framer::doGetNextFrame(const SinkBuf
         encoderGetSps(context_.nalSlot[0], &context_.nalLength[0], context_.handle);
         encoderGetPps(context_.nalSlot[1], &context_.nalLength[1], context_.handle);
     }
-    takeKeyFrameRequest();
+    const bool keyFrameRequested = takeKeyFrameRequest();
 
     // One fresh picture per request, until the last slot is filled. The wait
     // is for a picture that could not be had; a queue that is simply not
@@ -194,8 +197,13 @@ std::optional<myH264Framer::Delivery> myH264Framer::doGetNextFrame(const SinkBuf
     if (counter_ > 2) {
         const int interval = frameIntervalMs();
         const std::uint32_t t = platform::getTickCount();
-        if (lastPacingMs_ && static_cast<std::uint32_t>(interval) > t - *lastPacingMs_) {
-            if (!sleepMs(interval - static_cast<int>(t - *lastPacingMs_), stopping))
+        // A key frame asked for by a joining client goes out at once: it
+        // waits behind nothing, and the viewer sees a picture a frame
+        // interval sooner. The units after it keep the pace.
+        if (!keyFrameRequested && lastPacingMs_ && static_cast<std::uint32_t>(interval) > t - *lastPacingMs_) {
+            // A client that joins meanwhile need not wait for this unit's
+            // turn as well as for its key frame.
+            if (!sleepMs(interval - static_cast<int>(t - *lastPacingMs_), stopping, Wake::OnKeyFrameRequest))
                 return std::nullopt;
         }
         lastPacingMs_ = platform::getTickCount();

@@ -76,9 +76,12 @@ private:
     bool openEncoder();
     // Encodes the current image once into the first empty slot.
     bool encodeCurrentImage();
-    void takeKeyFrameRequest();
-    // False when stopped before the time was up.
-    bool sleepMs(int ms, const Stopping& stopping);
+    // True when a requested key frame is next.
+    bool takeKeyFrameRequest();
+    enum class Wake { AtTheEnd, OnKeyFrameRequest };
+    // False when stopped before the time was up; with OnKeyFrameRequest it
+    // also ends (true) as soon as a key frame is asked for.
+    bool sleepMs(int ms, const Stopping& stopping, Wake wake = Wake::AtTheEnd);
 
     platform::Mutex& frameLock_;
     EncodingParameters parameters_;
