@@ -7,7 +7,9 @@
 #include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "tests/service/FakeSoapServer.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/ProcessList.h"
 #include "tests/support/ScratchFolder.h"
 
 #include <chrono>
@@ -28,29 +30,6 @@ namespace sentrel::testing {
 inline constexpr const char* kLiveCameraScene =
     "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink";
 
-// The processes whose program file is `program`, with their parents.
-inline std::vector<std::pair<pid_t, pid_t>> processesOf(const std::filesystem::path& program)
-{
-    namespace fs = std::filesystem;
-    std::vector<std::pair<pid_t, pid_t>> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec) != program)
-            continue;
-        const std::string stat = platform::testing::readFile(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        char state = 0;
-        int ppid = 0;
-        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2
-            && state != 'Z')
-            found.emplace_back(std::stoi(name), ppid);
-    }
-    return found;
-}
-
 // A shell command's standard output.
 inline std::string runCommand(const std::string& command)
 {
@@ -62,18 +41,6 @@ inline std::string runCommand(const std::string& command)
         ::pclose(pipe);
     }
     return out;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
 }
 
 class HeadlessProgram {

@@ -8,6 +8,7 @@
 #include "app/MonitoringCore.h"
 #include "platform/IniFile.h"
 #include "tests/service/FakeSoapServer.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -29,6 +30,7 @@ using app::AccountInput;
 using app::gui::Notice;
 using app::gui::noticeText;
 using platform::testing::ScratchFolder;
+using sentrel::testing::eventually;
 using sentrel::testing::FakeSoapServer;
 using sentrel::testing::soapResponse;
 
@@ -282,18 +284,6 @@ TEST_P(AccountFlow, Case)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccountFlow, testing::ValuesIn(kFlowCases),
                          [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 // The camera picked in the list counts from the first registration on, not
 // only after the next start.

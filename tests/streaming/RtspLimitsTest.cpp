@@ -3,6 +3,7 @@
 // forgotten, and memory stays flat under any sequence of stream names.
 
 #include "tests/streaming/StreamingTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace streamtest;
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+using sentrel::testing::eventually;
 
 // Whether the server has closed `fd` (a read gives end of file) within
 // `limit`.

@@ -22,7 +22,9 @@
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 #include "tests/service/FakeSoapServer.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/ProcessList.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace {
@@ -31,41 +33,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::UniqueFd;
+using sentrel::testing::eventually;
+using sentrel::testing::processesOf;
 using sentrel::testing::soapResponse;
 
-// The live processes whose program file is `program`, with their parents.
-std::vector<std::pair<pid_t, pid_t>> processesOf(const fs::path& program)
-{
-    std::vector<std::pair<pid_t, pid_t>> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec) != program)
-            continue;
-        const std::string stat = platform::testing::readFile(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        char state = 0;
-        int parent = 0;
-        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2
-            && state != 'Z' && state != 'X')
-            found.emplace_back(std::stoi(name), parent);
-    }
-    return found;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
 
 // The relay's control ports on loopback: accepts the clients' control
 // connections and keeps them open (answering nothing), so every client sits
