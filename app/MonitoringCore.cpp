@@ -7,6 +7,7 @@
 #include "http/HttpServer.h"
 #include "platform/Event.h"
 #include "platform/IniFile.h"
+#include "record_module/ClipFiles.h"
 #include "platform/Mutex.h"
 #include "platform/NamedEvent.h"
 #include "streaming/RtspThread.h"
@@ -93,6 +94,10 @@ MonitoringCore::~MonitoringCore()
 
 void MonitoringCore::initialise()
 {
+    // Clips of a run killed while encoding or uploading them; no request
+    // runs yet, so every clip file in the working folder is such a one.
+    if (const int removed = record_module::removeLeftoverClips("."); removed > 0)
+        std::fprintf(stderr, "Sentrel_RevUvorad: removed %d leftover clip file%s\n", removed, removed == 1 ? "" : "s");
     userConfig_.load(options_.userConfigPath);
     capture_ = std::make_shared<capture::CameraCapture>(*frameLock_);
     // Further camera sources (files, URLs, pipelines) for machines without

@@ -6,14 +6,10 @@
 #include "record_module/JpegDecoder.h"
 
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <span>
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 namespace record_module {
 namespace {
@@ -22,7 +18,6 @@ constexpr int kKeyMin = 50;
 constexpr int kKeyMax = 250;
 constexpr float kQcomp = 0.0f;
 constexpr int kBitrateKbps = 150;
-constexpr int kMaxNameAttempts = 100;
 
 } // namespace
 
@@ -67,55 +62,24 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
     return result;
 }
 
-std::string clipFileName(const std::tm& localTime, int milliseconds)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "prebuffer_%d-%d-%d_%d.mp4", localTime.tm_hour, localTime.tm_min,
-                  localTime.tm_sec, milliseconds);
-    return name;
-}
-
-std::filesystem::path reserveClipFile(const std::filesystem::path& folder)
-{
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const int milliseconds = static_cast<int>(duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    const std::string name = clipFileName(local, milliseconds);
-    const std::string stem = name.substr(0, name.size() - 4); // without ".mp4"
-
-    for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
-        const std::filesystem::path path =
-            folder / (attempt == 1 ? name : stem + "_" + std::to_string(attempt) + ".mp4");
-        // Exclusive creation: a clip recorded at the same moment by another
-        // request must not be overwritten by this one.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST)
-            return {};
-    }
-    return {};
-}
-
 RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLink, const std::string& token,
                          const RecordOptions& options)
 {
     if (clip.empty())
         return RecordOutcome::NoClip;
-    const std::filesystem::path path = reserveClipFile(options.folder);
-    if (path.empty()) {
+    // Owned from here on: the file goes on every path, an exception from the
+    // encoding included.
+    ReservedClipFile file = ReservedClipFile::reserve(options.folder);
+    const std::filesystem::path& path = file.path();
+    if (file.empty()) {
         std::fprintf(stderr, "fetchReel.cgi: cannot create a clip file in '%s'\n", options.folder.c_str());
         return RecordOutcome::EncoderUnavailable;
     }
     // Rounded down; a rate no encoder takes (also not a number) becomes 0,
     // which the encoder refuses.
     const int frameRate = rate >= 1.0f && rate <= 1000.0f ? static_cast<int>(rate) : 0;
-    const ClipEncoding encoding = encodeClip(clip, frameRate, path.string(), options.stopEvent);
+    const ClipEncoding encoding = options.encode ? options.encode(clip, frameRate, path.string(), options.stopEvent)
+                                                 : encodeClip(clip, frameRate, path.string(), options.stopEvent);
     // The frames are no longer needed; the upload may take minutes.
     clip.clear();
     clip.shrink_to_fit();
@@ -126,15 +90,11 @@ RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLin
     malloc_trim(0);
 
     if (encoding.stopped) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
         std::fprintf(stderr, "fetchReel.cgi: shutting down: clip %s dropped\n", path.filename().c_str());
         return RecordOutcome::Stopped;
     }
     if (!encoding.opened || encoding.framesEncoded == 0 || !encoding.finished) {
         // A clip without pictures (or unfinished) is no use to the service.
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
         std::fprintf(stderr, "fetchReel.cgi: %s: %s, nothing uploaded\n", path.filename().c_str(),
                      !encoding.opened ? "encoder unavailable"
                      : encoding.framesEncoded == 0 ? "no frame could be encoded"

@@ -5,10 +5,11 @@
 // clip copy belongs to the call.
 
 #include "capture/JpegFrame.h"
+#include "record_module/ClipFiles.h"
 #include "record_module/MediaUpload.h"
 
-#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,21 +43,15 @@ struct ClipEncoding {
 ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& path,
                         platform::Event* stopEvent = nullptr);
 
-// "prebuffer_" H "-" M "-" S "_" milliseconds ".mp4", numbers without
-// leading zeros.
-std::string clipFileName(const std::tm& localTime, int milliseconds);
-
-// Creates an empty file in folder named clipFileName(now); if a clip of
-// another request took that name in the same millisecond, a "_2", "_3"...
-// before ".mp4" keeps the two apart. Empty path when no file can be made.
-std::filesystem::path reserveClipFile(const std::filesystem::path& folder);
-
 struct RecordOptions {
     std::filesystem::path folder; // where the clip file is written; empty: the working directory
     UploadOptions upload;
     // The script stop event (not owned): ends the encoding between frames and
     // the upload; the clip is then dropped. Given to upload.stopEvent too.
     platform::Event* stopEvent = nullptr;
+    // How the clip is encoded; empty: encodeClip. Tests put a failing one here.
+    std::function<ClipEncoding(const ClipCopy&, int frameRate, const std::string& path, platform::Event* stopEvent)>
+        encode;
 };
 
 enum class RecordOutcome {

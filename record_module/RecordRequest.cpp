@@ -1,13 +1,15 @@
 #include "record_module/RecordRequest.h"
 
+#include "cipher/DecimalText.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "platform/TickCount.h"
 #include "platform/WaitAny.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
 
 #include <sys/socket.h>
 
@@ -39,17 +41,32 @@ void answer(int socket, std::string_view body)
         sendAll(socket, body);
 }
 
-// Waits for the frame lock or the stop event; true with the lock held.
-bool lockUnlessStopped(platform::Mutex& frameLock, platform::Event& stopEvent)
+using FrameLockGuard = std::unique_lock<platform::Mutex>;
+
+// Waits for the frame lock or the stop event; the guard owns the lock when
+// the lock ended the wait.
+FrameLockGuard lockUnlessStopped(platform::Mutex& frameLock, platform::Event& stopEvent)
 {
     const auto ended = platform::waitAny({&frameLock, &stopEvent}, platform::kInfinite);
-    return ended && *ended == 0;
+    if (ended && *ended == 0)
+        return FrameLockGuard(frameLock, std::adopt_lock);
+    return FrameLockGuard(frameLock, std::defer_lock);
 }
 
-int parameterNumber(const std::map<std::string, std::string>& parameters, const char* name)
+std::int64_t parameterNumber(const std::map<std::string, std::string>& parameters, const char* name)
 {
     const auto it = parameters.find(name);
-    return it == parameters.end() ? 0 : std::atoi(it->second.c_str());
+    return it == parameters.end() ? 0 : cipher::readDecimal(it->second);
+}
+
+// length - preOffset, held at the int64 maximum (preOffset may be read as
+// anything down to the int64 minimum).
+std::int64_t futureSeconds(std::int64_t length, std::int64_t preOffset)
+{
+    std::int64_t seconds = 0;
+    if (__builtin_sub_overflow(length, preOffset, &seconds))
+        return std::numeric_limits<std::int64_t>::max();
+    return seconds;
 }
 
 } // namespace
@@ -65,10 +82,14 @@ std::string recordResponse(std::string_view body)
         + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-ClipCopy copyClipWindow(const std::list<JpegFrame*>& preBuffer, std::uint32_t nowSeconds, std::int32_t preOffset)
+ClipCopy copyClipWindow(const std::list<JpegFrame*>& preBuffer, std::uint32_t nowSeconds, std::int64_t preOffset)
 {
-    const std::uint32_t start = nowSeconds - static_cast<std::uint32_t>(preOffset);
     ClipCopy clip;
+    // A window that starts before the tick count's origin (shortly after the
+    // machine started) selects nothing, as the unsigned start used to wrap.
+    if (preOffset > static_cast<std::int64_t>(nowSeconds))
+        return clip;
+    const std::int64_t start = futureSeconds(nowSeconds, preOffset);
     for (const JpegFrame* frame : preBuffer) {
         if (frame->timestamp / 1000 < start)
             continue;
@@ -95,45 +116,53 @@ float clipRate(const ClipCopy& clip)
 
 void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<std::string, std::string>& parameters,
                          FrameStore* frameStore, platform::Event& scriptStopEvent, const std::string& uploadLink,
-                         const ClipRecorderCall& recorder)
+                         const ClipRecorderCall& recorder, const ClipWindowCopy& copyWindow)
 {
-    const bool locked = lockUnlessStopped(frameLock, scriptStopEvent);
-    if (!locked || !frameStore || uploadLink.empty() || frameStore->preBuffer.empty()) {
-        if (locked)
-            frameLock.unlock();
+    // The guard lets the lock go on every path: an exception while it is
+    // held (the copy allocates up to ~12 MB) would otherwise stop capture
+    // and the live stream for good.
+    FrameLockGuard lock = lockUnlessStopped(frameLock, scriptStopEvent);
+    if (!lock || !frameStore || uploadLink.empty() || frameStore->preBuffer.empty()) {
+        if (lock)
+            lock.unlock();
         answer(socket, kRecordFailure);
         return;
     }
 
-    const int length = parameterNumber(parameters, "length");
-    int preOffset = parameterNumber(parameters, "preOffset");
+    const std::int64_t length = parameterNumber(parameters, "length");
+    std::int64_t preOffset = parameterNumber(parameters, "preOffset");
     const auto token = parameters.find("token");
     if (token == parameters.end() || token->second.empty() || length == 0) {
-        frameLock.unlock();
+        lock.unlock();
         answer(socket, kInvalidRequest);
         return;
     }
-    if (length > kMaxClipSeconds) {
-        frameLock.unlock();
+    const std::int64_t remainingSeconds = preOffset < length ? futureSeconds(length, preOffset) : 0;
+    // A clip ending further ahead would hold the connection's thread (and
+    // the client) that long.
+    if (length > kMaxClipSeconds || remainingSeconds > kMaxFutureSeconds) {
+        lock.unlock();
         answer(socket, kInvalidRecTime);
         return;
     }
     answer(socket, kSuccess);
 
-    if (preOffset < length) {
+    if (remainingSeconds > 0) {
         // The clip reaches into the future: wait for it, without the lock.
-        const auto remainingSeconds = static_cast<std::uint32_t>(length - preOffset);
         preOffset = length;
-        frameLock.unlock();
-        if (scriptStopEvent.wait(remainingSeconds * 1000) == platform::WaitResult::Signalled)
+        lock.unlock();
+        if (scriptStopEvent.wait(static_cast<std::uint32_t>(remainingSeconds * 1000)) == platform::WaitResult::Signalled)
             return;
-        if (!lockUnlessStopped(frameLock, scriptStopEvent))
+        lock = lockUnlessStopped(frameLock, scriptStopEvent);
+        if (!lock)
             return;
     }
 
-    ClipCopy clip = copyClipWindow(frameStore->preBuffer, platform::getTickCount() / 1000, preOffset);
+    const std::uint32_t nowSeconds = platform::getTickCount() / 1000;
+    ClipCopy clip = copyWindow ? copyWindow(frameStore->preBuffer, nowSeconds, preOffset)
+                               : copyClipWindow(frameStore->preBuffer, nowSeconds, preOffset);
     const float rate = clipRate(clip);
-    frameLock.unlock();
+    lock.unlock();
 
     if (rate == 0)
         return; // no usable rate: nothing to record, and the answer is out

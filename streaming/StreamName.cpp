@@ -1,34 +1,9 @@
 #include "streaming/StreamName.h"
 
+#include "cipher/DecimalText.h"
 #include "cipher/TokenSplit.h"
 
-#include <climits>
-
 namespace streaming {
-
-int atoiValue(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) {
-            value = static_cast<long long>(INT_MAX) + 1;
-            // The remaining digits cannot bring it back into range.
-            break;
-        }
-    }
-    if (negative)
-        return static_cast<int>(-value);
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
 
 StreamRequest parseStreamName(std::string_view streamName)
 {
@@ -41,17 +16,17 @@ StreamRequest parseStreamName(std::string_view streamName)
         const std::string& key = pair[0];
         const std::string& value = pair[1];
         if (key == "fps") {
-            p.fps = atoiValue(value);
+            p.fps = cipher::readDecimalInt(value);
         } else if (key == "streamId") {
             request.streamId = value.substr(0, kMaxStreamIdLength);
         } else if (key == "keymin") {
-            p.keymin = atoiValue(value);
+            p.keymin = cipher::readDecimalInt(value);
         } else if (key == "keymax") {
-            p.keymax = atoiValue(value);
+            p.keymax = cipher::readDecimalInt(value);
         } else if (key == "bitrate") {
-            p.bitrate = atoiValue(value);
+            p.bitrate = cipher::readDecimalInt(value);
         } else if (key == "qcomp") {
-            const int q = atoiValue(value);
+            const int q = cipher::readDecimalInt(value);
             if (q >= 0 && q <= 100)
                 p.qcomp = static_cast<float>(q) / 100.0f;
         }
@@ -78,7 +53,7 @@ EncodingParameters sessionParameters(const EncodingParameters& requested)
 
 std::uint16_t rtspPortFromText(std::string_view text)
 {
-    const auto port = static_cast<std::uint16_t>(atoiValue(text));
+    const auto port = static_cast<std::uint16_t>(cipher::readDecimalInt(text));
     return port == 0 ? 554 : port;
 }
 

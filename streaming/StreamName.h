@@ -31,15 +31,11 @@ struct StreamRequest {
     EncodingParameters parameters;
 };
 
-// Reads a decimal value the way atoi does (leading white space, an optional
-// sign, the leading digits; 0 when there are none), but a value beyond the
-// int range is held at the nearest limit instead of overflowing.
-int atoiValue(std::string_view text);
-
 // Splits the stream name at every "&" (empty pieces dropped) and each piece
 // at "=" (a piece that does not give exactly two parts is ignored); the keys
 // "fps", "streamId", "keymin", "keymax", "bitrate" and "qcomp" are compared
 // exactly, unknown keys are ignored, a later pair overrides an earlier one.
+// Numbers read like atoi, held at the int range (cipher::readDecimalInt).
 StreamRequest parseStreamName(std::string_view streamName);
 
 // The parameters a new session takes from a request: fps only in 1..30,

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cipher/DecimalText.h"
 #include "tunnel_client/ControlMessage.h"
 #include "tunnel_client/PeerPair.h"
 #include "tunnel_client/StopWatcher.h"
@@ -264,7 +265,7 @@ TunnelClient::Stop TunnelClient::serveControlConnection(const std::string& encry
                     switch (message->command) {
                     case 'D':
                         log.log(3, "Received data connection port from LL", std::nullopt, serial);
-                        dataPort = std::atoi(message->payload.c_str());
+                        dataPort = cipher::readDecimalInt(message->payload);
                         break;
                     case 'O':
                         log.log(3, "LL wants a new data connection", std::nullopt, serial);

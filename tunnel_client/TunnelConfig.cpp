@@ -1,17 +1,18 @@
 #include "tunnel_client/TunnelConfig.h"
 
+#include "cipher/DecimalText.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 namespace tunnel {
 namespace {
 
-// atoi on a word that is not NUL-terminated by itself.
+// atoi's reading, held at the int range instead of wrapping.
 int toInt(std::string_view word)
 {
-    return std::atoi(std::string(word).c_str());
+    return cipher::readDecimalInt(word);
 }
 
 // strtok-style scanning: skips leading separators, returns the next run of

@@ -1,33 +1,19 @@
 #include "app/gui/CameraSelection.h"
 
+#include "cipher/DecimalText.h"
+
 #include <cctype>
-#include <charconv>
-#include <climits>
 #include <cstdint>
 
 namespace app::gui {
 
 namespace {
 
-// The saved value as the C library's decimal reading sees it, widened so an
-// out-of-range text cannot overflow: blanks, an optional sign, digits.
+// The saved value as atoi reads it, held at the int range (a value beyond
+// it names no camera either) and widened so that adding one cannot overflow.
 std::int64_t decimalValue(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    std::int64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX) // already names no camera; stop before overflowing
-            break;
-    }
-    return negative ? -value : value;
+    return cipher::readDecimalInt(text);
 }
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)

@@ -285,6 +285,30 @@ TEST_P(AccountFlow, Case)
 INSTANTIATE_TEST_SUITE_P(Cases, AccountFlow, testing::ValuesIn(kFlowCases),
                          [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
+// Clips left by a run killed while encoding or uploading are removed when
+// the program starts, and the count is logged; other files stay.
+TEST(MonitoringCore, StartRemovesLeftoverClipFiles)
+{
+    CoreFixture fixture;
+    const fs::path folder = fs::current_path();
+    const char* leftovers[] = {"prebuffer_9-5-30_7.mp4", "prebuffer_23-59-59_999_2.mp4"};
+    const char* kept[] = {"prebuffer_notes.txt", "my_prebuffer_1-2-3_4.mp4", "prebuffer_1-2-3_4.mp4.txt"};
+    for (const char* name : leftovers)
+        platform::testing::writeFile(folder / name, "clip");
+    for (const char* name : kept)
+        platform::testing::writeFile(folder / name, "keep");
+
+    ::testing::internal::CaptureStderr();
+    auto core = fixture.makeCore();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    for (const char* name : leftovers)
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const char* name : kept)
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_NE(log.find("Sentrel_RevUvorad: removed 2 leftover clip files"), std::string::npos) << log;
+}
+
 // The camera picked in the list counts from the first registration on, not
 // only after the next start.
 TEST(MonitoringCore, CameraChangeAfterFirstRegistrationOpensThePickedCamera)

@@ -1,6 +1,7 @@
 // The RTSP server's stream names (the request path, from any RTSP client):
 // parsed into a stream identifier and encoding parameters, then narrowed to
-// what a session accepts; the numbers read like atoi, held at the int range.
+// what a session accepts; the numbers read like atoi, held at the int range
+// by the shared decimal reader.
 
 #include <climits>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cipher/DecimalText.h"
 #include "streaming/StreamName.h"
 #include "tests/fuzz/FuzzCheck.h"
 
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(accepted.qcomp == request.parameters.qcomp);
 
     const std::string text(input);
-    FUZZ_CHECK(streaming::atoiValue(input) == expectedValue(text));
+    FUZZ_CHECK(cipher::readDecimalInt(input) == expectedValue(text));
     const int port = expectedValue(text) & 0xFFFF;
     FUZZ_CHECK(streaming::rtspPortFromText(input) == (port == 0 ? 554 : port));
     return 0;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <latch>
+#include <new>
 #include <thread>
 
 #include <unistd.h>
@@ -218,6 +219,24 @@ TEST(ClipRecorder, NothingIsUploadedWithoutAClip)
 
     EXPECT_TRUE(filesIn(folder / "program").empty());
     EXPECT_TRUE(server.requests().empty());
+}
+
+// An encoding that fails with an exception (an allocation, after part of the
+// file is written) passes it on, and the reserved clip file goes with it.
+TEST(ClipRecorder, AnEncodingThatThrowsLeavesNoClipFile)
+{
+    ScratchFolder folder;
+    fs::create_directories(folder / "program");
+    auto options = optionsFor(folder / "program");
+    std::string encodedPath;
+    options.encode = [&](const ClipCopy&, int, const std::string& path, platform::Event*) -> record_module::ClipEncoding {
+        encodedPath = path;
+        platform::testing::writeFile(path, "part of a clip");
+        throw std::bad_alloc();
+    };
+    EXPECT_THROW(record_module::recordClip(movingClip(2), 10.0f, "http://127.0.0.1:9/", "t", options), std::bad_alloc);
+    EXPECT_TRUE(isClipFileName(fs::path(encodedPath).filename().string())) << encodedPath;
+    EXPECT_TRUE(filesIn(folder / "program").empty());
 }
 
 // A program that shuts down sets the stop event: the clip is dropped, whether

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <limits>
+#include <new>
 #include <thread>
 
 #include <sys/socket.h>
@@ -76,6 +78,45 @@ protected:
         return readAll();
     }
 
+    // Runs the request on a thread of its own and gives its answer; a request
+    // that was accepted and waits for its clip's future part is then stopped,
+    // so no row holds the test for the length of a clip.
+    std::string runAndStop(const Params& params, FrameStore* store, const std::string& link)
+    {
+        std::thread request([&] {
+            record_module::handleRecordRequest(server_.get(), frameLock_, params, store, stopEvent_, link, recorder());
+        });
+        std::string answer;
+        char buffer[512];
+        for (ssize_t n; !answerComplete(answer) && (n = ::recv(client_.get(), buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+        stopEvent_.set();
+        request.join();
+        stopEvent_.reset();
+        server_.reset();
+        return answer;
+    }
+
+    static bool answerComplete(const std::string& answer)
+    {
+        const auto headEnd = answer.find("\r\n\r\n");
+        const auto lengthAt = answer.find("Content-Length: ");
+        return headEnd != std::string::npos && lengthAt != std::string::npos &&
+               answer.size() >= headEnd + 4 + std::stoul(answer.substr(lengthAt + 16));
+    }
+
+    // Whether another thread can take the frame lock (the lock is
+    // recursive: its owner could always take it again).
+    bool lockIsFree()
+    {
+        return std::async(std::launch::async, [this] {
+                   const bool taken = frameLock_.try_lock();
+                   if (taken)
+                       frameLock_.unlock();
+                   return taken;
+               }).get();
+    }
+
     record_module::ClipRecorderCall recorder()
     {
         return [this](record_module::ClipCopy clip, const std::string& token, const std::string& link, float rate) {
@@ -125,6 +166,25 @@ TEST_F(RecordRequestTest, RefusalsAndTheirConditions)
         {{{"length", "121"}, {"token", "t"}}, "https://up", true, false, "ERROR_INVALID_REC_TIME"},
         // The empty link is refused before the parameters are looked at.
         {{{"length", "121"}}, "", true, false, "ERROR_RECORD_FAILURE"},
+        // Numbers beyond the range are held at its limit, not cut to 32 bits
+        // (4294967297 would read as 1).
+        {{{"length", "4294967297"}, {"token", "t"}}, "https://up", true, false, "ERROR_INVALID_REC_TIME"},
+        {{{"length", "99999999999999999999999"}, {"token", "t"}}, "https://up", true, false,
+         "ERROR_INVALID_REC_TIME"},
+        // A clip that would end more than ten minutes from now is refused
+        // rather than holding the connection's thread until then.
+        {{{"length", "30"}, {"preOffset", "-571"}, {"token", "t"}}, "https://up", true, false,
+         "ERROR_INVALID_REC_TIME"},
+        {{{"length", "120"}, {"preOffset", "-481"}, {"token", "t"}}, "https://up", true, false,
+         "ERROR_INVALID_REC_TIME"},
+        {{{"length", "1"}, {"preOffset", "-4294967296"}, {"token", "t"}}, "https://up", true, false,
+         "ERROR_INVALID_REC_TIME"},
+        {{{"length", "120"}, {"preOffset", "-9223372036854775808"}, {"token", "t"}}, "https://up", true, false,
+         "ERROR_INVALID_REC_TIME"},
+        {{{"length", "120"}, {"preOffset", "-99999999999999999999999"}, {"token", "t"}}, "https://up", true, false,
+         "ERROR_INVALID_REC_TIME"},
+        // Exactly ten minutes is accepted (and then stopped while it waits).
+        {{{"length", "120"}, {"preOffset", "-480"}, {"token", "t"}}, "https://up", true, false, "SUCCESS"},
     };
     for (const auto& c : kCases) {
         called_ = false;
@@ -132,11 +192,13 @@ TEST_F(RecordRequestTest, RefusalsAndTheirConditions)
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         server_.reset(fds[0]);
         client_.reset(fds[1]);
+        timeval tv{10, 0};
+        ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         Store store(c.emptyBuffer ? 0 : 50);
-        EXPECT_EQ(run(c.params, c.store ? &store.store : nullptr, c.link), recordResponse(c.body)) << c.body;
-        EXPECT_FALSE(called_);
-        EXPECT_TRUE(frameLock_.try_lock()) << "the lock is released";
-        frameLock_.unlock();
+        const std::string what = c.params.count("preOffset") ? c.params.at("preOffset") : c.body;
+        EXPECT_EQ(runAndStop(c.params, c.store ? &store.store : nullptr, c.link), recordResponse(c.body)) << what;
+        EXPECT_FALSE(called_) << what;
+        EXPECT_TRUE(lockIsFree()) << what;
     }
 }
 
@@ -211,6 +273,34 @@ TEST_F(RecordRequestTest, AnswersBeforeWaitingForTheFuturePart)
     EXPECT_GE(recorded_.calledAt - start, 950u);
 }
 
+TEST_F(RecordRequestTest, AFailedCopyLeavesTheFrameLockFree)
+{
+    // Copying the window can fail (up to ~12 MB of frames are allocated)
+    // while the lock is held: the capture thread and the live stream must
+    // get it back. Both places the lock is taken: the past clip at once, and
+    // after the wait for a future second.
+    const Params kCases[] = {
+        {{"length", "3"}, {"preOffset", "3"}, {"token", "t"}},
+        {{"length", "1"}, {"preOffset", "0"}, {"token", "t"}},
+    };
+    const record_module::ClipWindowCopy failingCopy = [](const std::list<JpegFrame*>&, std::uint32_t,
+                                                         std::int64_t) -> record_module::ClipCopy {
+        throw std::bad_alloc();
+    };
+    for (const auto& params : kCases) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        server_.reset(fds[0]);
+        client_.reset(fds[1]);
+        Store store(50);
+        EXPECT_THROW(record_module::handleRecordRequest(server_.get(), frameLock_, params, &store.store, stopEvent_,
+                                                        "https://up.example", recorder(), failingCopy),
+                     std::bad_alloc);
+        EXPECT_TRUE(lockIsFree()) << params.at("preOffset");
+        EXPECT_FALSE(called_);
+    }
+}
+
 TEST_F(RecordRequestTest, WindowWithoutUsableRateRecordsNothing)
 {
     Store store(5); // half a second: span 0 or 1 s with five frames
@@ -231,7 +321,7 @@ TEST(ClipWindow, CopiesWholeSecondsAndComputesTheRate)
 
     struct Case {
         std::uint32_t now;
-        std::int32_t preOffset;
+        std::int64_t preOffset;
         std::size_t frames;
         float rate;
     };
@@ -241,6 +331,10 @@ TEST(ClipWindow, CopiesWholeSecondsAndComputesTheRate)
         {10, 10, 7, 2},  // everything: 7 over 3 s -> 2.33
         {4, 0, 1, 0},    // only the current second: no span
         {2, 5, 0, 0},    // the start wraps below zero: unsigned, selects nothing
+        {4, -1, 0, 0},   // a window that starts in the future holds nothing yet
+        {4, 4294967297, 0, 0},                        // not cut to 32 bits (1 s would select 3)
+        {4, std::numeric_limits<std::int64_t>::max(), 0, 0},
+        {4, std::numeric_limits<std::int64_t>::min(), 0, 0},
     };
     for (const auto& c : kCases) {
         auto clip = record_module::copyClipWindow(buffer, c.now, c.preOffset);

@@ -88,19 +88,24 @@ TEST(StreamNameTest, LongStreamIdentifiersAreCutTo42Characters)
     EXPECT_EQ(parseStreamName("streamId=" + std::string(5000, 'q')).streamId.size(), 42u);
 }
 
-TEST(StreamNameTest, DecimalValuesReadLikeAtoiWithoutOverflow)
+TEST(StreamNameTest, NumbersReadLikeAtoiHeldAtTheIntRange)
 {
     const struct {
-        std::string_view text;
-        int value;
+        std::string_view name;
+        int fps;
+        int bitrate;
     } cases[] = {
-        {"", 0},          {"42", 42},           {"  42", 42},          {"\t-42x", -42},
-        {"+7", 7},        {"- 7", 0},           {"abc", 0},            {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX}, {"-2147483648", INT_MIN}, {"-99999999999999", INT_MIN},
-        {"000123", 123},
+        {"fps=  42&bitrate=\t-42x", 42, -42},
+        {"fps=+7&bitrate=- 7", 7, 0},
+        {"fps=2147483648&bitrate=-2147483649", INT_MAX, INT_MIN},
+        // Not cut to 32 bits: 4294967297 would read as 1.
+        {"fps=4294967297&bitrate=-99999999999999999999999", INT_MAX, INT_MIN},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(streaming::atoiValue(c.text), c.value) << c.text;
+    for (const auto& c : cases) {
+        const auto p = parseStreamName(c.name).parameters;
+        EXPECT_EQ(p.fps, c.fps) << c.name;
+        EXPECT_EQ(p.bitrate, c.bitrate) << c.name;
+    }
 }
 
 TEST(StreamNameTest, RtspPortTextGivesAPortAnd554ForZeroOrText)

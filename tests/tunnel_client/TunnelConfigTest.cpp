@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -53,6 +55,12 @@ TEST(TunnelConfigCommandLine, NumbersConvertLikeAtoi)
     EXPECT_EQ(config.relayPort, 0);
     EXPECT_EQ(config.logLevel, -2);
     EXPECT_EQ(config.bufferSizeKiB, 8);
+
+    // Beyond the int range: held at the limit, not wrapped to 1.
+    applyCommandLine(config, std::vector<std::string> { "h", "1", "r", "2", "s", "4294967297", "4294967297" });
+    EXPECT_EQ(config.logLevel, INT_MAX);
+    EXPECT_EQ(config.bufferSizeKiB, INT_MAX);
+    EXPECT_EQ(bufferBytes(config), kMaxBufferKiB * 1024);
 }
 
 TEST(TunnelConfigFile, LinesApplyOrAreRejectedWhole)
@@ -94,6 +102,12 @@ TEST(TunnelConfigFile, LinesApplyOrAreRejectedWhole)
         { "-l", false, base },
         { "-l 4 -b", false, base },
         { "-s -", true, with([](TunnelConfig& c) { c.serial = "-"; }) },
+        // Numbers beyond the int range are held at its limit, not wrapped
+        // (4294967297 would otherwise read as 1).
+        { "-b 4294967297 -l -4294967297", true, with([](TunnelConfig& c) {
+             c.bufferSizeKiB = INT_MAX;
+             c.logLevel = INT_MIN;
+         }) },
     };
     for (const auto& c : cases) {
         TunnelConfig config = base;
