@@ -7,9 +7,9 @@
 #include "http/HttpServer.h"
 #include "platform/Event.h"
 #include "platform/IniFile.h"
-#include "record_module/ClipFiles.h"
 #include "platform/Mutex.h"
 #include "platform/NamedEvent.h"
+#include "record_module/ClipFiles.h"
 #include "streaming/RtspThread.h"
 #include "supervisor/TunnelSupervisor.h"
 
