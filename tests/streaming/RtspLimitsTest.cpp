@@ -16,6 +16,18 @@
 
 namespace {
 
+// The sanitizers' allocators keep freed memory on purpose, and slow every
+// request down: there the sizes are smaller and memory is not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMemory = false;
+constexpr int kNames = 60;
+constexpr int kIdleConnections = 200;
+#else
+constexpr bool kJudgeMemory = true;
+constexpr int kNames = 300;
+constexpr int kIdleConnections = 1000;
+#endif
+
 using namespace std::chrono_literals;
 using namespace streamtest;
 using sentrel::testing::eventually;
@@ -163,14 +175,14 @@ TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
     const std::size_t before = residentKiB();
 
     auto during = playFor(viewer + "streamId=viewer", 8);
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < kNames; ++i)
         ASSERT_EQ(describeWithDigest(runner.port(), "streamId=n" + std::to_string(i) + "&fps=" +
                                                         std::to_string(1 + i % 25),
                                      "viewer", "s3cret"),
                   200)
             << i;
     std::vector<platform::UniqueFd> idle;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < kIdleConnections; ++i) {
         platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -181,7 +193,8 @@ TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
     }
     std::this_thread::sleep_for(3s);
     const std::size_t peak = residentKiB();
-    EXPECT_LT(peak, before + 10 * 1024) << "KiB before " << before << ", at the peak " << peak;
+    if (kJudgeMemory)
+        EXPECT_LT(peak, before + 10 * 1024) << "KiB before " << before << ", at the peak " << peak;
     EXPECT_GT(during.get(), 40) << "the viewer kept playing";
 
     idle.clear();
@@ -191,8 +204,10 @@ TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
     const std::size_t after = residentKiB();
     // The client threads the flood started stay in the library's pool; the
     // sessions' memory goes back.
-    EXPECT_LE(after, peak) << "KiB before " << before << ", at the peak " << peak << ", after " << after;
-    EXPECT_LT(after, before + 10 * 1024) << "KiB before " << before << ", after " << after;
+    if (kJudgeMemory) {
+        EXPECT_LE(after, peak) << "KiB before " << before << ", at the peak " << peak << ", after " << after;
+        EXPECT_LT(after, before + 10 * 1024) << "KiB before " << before << ", after " << after;
+    }
     EXPECT_GT(playFor(viewer + "streamId=viewer", 3).get(), 15) << "a viewer plays afterwards";
 }
 
