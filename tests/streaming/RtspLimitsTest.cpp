@@ -193,8 +193,9 @@ TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
     }
     std::this_thread::sleep_for(3s);
     const std::size_t peak = residentKiB();
-    if (kJudgeMemory)
+    if (kJudgeMemory) {
         EXPECT_LT(peak, before + 10 * 1024) << "KiB before " << before << ", at the peak " << peak;
+    }
     EXPECT_GT(during.get(), 40) << "the viewer kept playing";
 
     idle.clear();
