@@ -329,6 +329,7 @@ void clientPlayRequest(GstRTSPClient*, GstRTSPContext* context)
 GstRTSPStatusCode refuseOverLimit(GstRTSPClient* client, GstRTSPContext*)
 {
     auto* self = reinterpret_cast<SentrelRtspClient*>(client);
+    streaming::handOffReceived(self);
     return self->refused ? GST_RTSP_STS_SERVICE_UNAVAILABLE : GST_RTSP_STS_OK;
 }
 

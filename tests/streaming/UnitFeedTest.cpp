@@ -2,6 +2,7 @@
 // are skipped and the stream goes on; a source that keeps failing ends its
 // stream instead of freezing its clients.
 
+#include "streaming/HandOff.h"
 #include "streaming/UnitFeed.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
@@ -38,12 +39,16 @@ Outcome run(const std::function<UnitResult(int attempt)>& unit, int wantedBuffer
         std::atomic<int> attempts{0};
         std::atomic<int> buffers{0};
     } state{&unit};
+    // GStreamer's threads take the state under locks ThreadSanitizer cannot
+    // see: the hand-offs are marked.
     g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
+                         const streaming::HandOffScope handOff(data);
                          ++static_cast<State*>(data)->buffers;
                      }),
                      &state);
     g_signal_connect(src, "need-data", G_CALLBACK(+[](GstAppSrc* appsrc, guint, gpointer data) {
                          auto* s = static_cast<State*>(data);
+                         const streaming::HandOffScope handOff(s);
                          streaming::feedOneUnit(
                              appsrc,
                              [&] {
@@ -56,6 +61,7 @@ Outcome run(const std::function<UnitResult(int attempt)>& unit, int wantedBuffer
                      }),
                      &state);
 
+    streaming::handOffPassed(&state);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
     Outcome outcome;
@@ -68,6 +74,7 @@ Outcome run(const std::function<UnitResult(int attempt)>& unit, int wantedBuffer
         }
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    streaming::handOffReceived(&state);
     outcome.buffers = state.buffers;
     gst_object_unref(bus);
     gst_object_unref(src);
