@@ -54,12 +54,9 @@ bool makePipe(Direction& direction, int bufferBytes)
     return true;
 }
 
-// Moves what the sockets take without waiting: drains the pipe into the
-// receiver, tops it up from the sender (at most stepBytes held), and reads
-// nothing more once the pair is closing. Only a read into an empty pipe that
-// finds nothing means an empty socket; otherwise the pipe may be full, and
-// the turn waits for the receiver instead, so it never polls a socket it
-// cannot read from.
+// Moves what the sockets take without waiting. Reads only into an empty
+// pipe, so a read that finds nothing means an empty socket, never a full
+// pipe; and reads nothing more once the pair is closing.
 Turn turn(Direction& direction, std::size_t stepBytes, bool closing, bool& moved, TunnelLog& log)
 {
     direction.wantRead = false;
@@ -84,9 +81,9 @@ Turn turn(Direction& direction, std::size_t stepBytes, bool closing, bool& moved
                 return Turn::End;
             }
         }
-        if (!closing && !direction.sourceEnded && direction.pending < stepBytes) {
-            const ssize_t n = ::splice(direction.from, nullptr, direction.pipeIn.get(), nullptr,
-                stepBytes - direction.pending, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (!closing && !direction.sourceEnded && direction.pending == 0) {
+            const ssize_t n = ::splice(direction.from, nullptr, direction.pipeIn.get(), nullptr, stepBytes,
+                SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
             if (n > 0) {
                 direction.pending += static_cast<std::size_t>(n);
                 progress = true;
@@ -96,10 +93,7 @@ Turn turn(Direction& direction, std::size_t stepBytes, bool closing, bool& moved
             } else if (errno == EINTR) {
                 continue;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // With bytes in the pipe this may mean a full pipe rather
-                // than an empty socket: the drain, which waits for the
-                // receiver, comes first then.
-                direction.wantRead = direction.pending == 0;
+                direction.wantRead = true;
             } else {
                 log.log(4, "Error receiving from socket", std::nullopt, std::nullopt, errno);
                 return Turn::End;
