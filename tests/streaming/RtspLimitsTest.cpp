@@ -132,22 +132,24 @@ TEST_F(RtspLimitsTest, ConnectionsPastTheLimitAreAnswered503AndClosed)
 
 TEST_F(RtspLimitsTest, SessionsNobodyUsesAreForgottenWithTheirPaths)
 {
-    ServerRunner runner(std::nullopt, streaming::RtspServerLimits{.idleSessionMs = 1500});
+    ServerRunner runner(std::nullopt, streaming::RtspServerLimits{.idleSessionMs = 3000});
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(rtspRequest(runner.port(), "DESCRIBE", runner.url("streamId=s" + std::to_string(i) + "&fps=5"))
                       .status,
                   200);
-    EXPECT_EQ(runner.server().sessionCount(), 20u);
+    // (Not a count of all twenty: under a sanitizer the first may already
+    // have gone by now.)
+    EXPECT_TRUE(runner.server().sessionParameters("s19").has_value());
 
     // A session with a client outlives the idle time and keeps its
     // parameters; the others go.
-    auto playing = playFor(runner.url("streamId=kept&fps=5"), 6);
+    auto playing = playFor(runner.url("streamId=kept&fps=5"), 9);
     ASSERT_TRUE(eventually([&] { return runner.server().sessionParameters("kept").has_value(); }, 20s));
-    EXPECT_TRUE(eventually([&] { return runner.server().sessionCount() == 1; }, 10s))
+    EXPECT_TRUE(eventually([&] { return runner.server().sessionCount() == 1; }, 8s))
         << runner.server().sessionCount() << " sessions";
     EXPECT_EQ(runner.server().sessionParameters("kept")->fps, 5);
     EXPECT_GT(playing.get(), 10);
-    EXPECT_TRUE(eventually([&] { return runner.server().sessionCount() == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return runner.server().sessionCount() == 0; }, 15s));
 
     // A forgotten name may be used again, with new parameters.
     EXPECT_EQ(rtspRequest(runner.port(), "DESCRIBE", runner.url("streamId=s0&fps=7")).status, 200);
