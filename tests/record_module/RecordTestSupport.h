@@ -8,6 +8,7 @@
 #include "capture/JpegFrame.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
@@ -228,16 +229,11 @@ class StalledReceiver {
 public:
     StalledReceiver()
     {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            ::listen(listener_.get(), 4) != 0)
+        std::uint16_t port = 0;
+        listener_ = testsupport::listenOnLoopback(4, port);
+        if (!listener_)
             return;
-        port_ = ntohs(address.sin_port);
+        port_ = port;
         thread_ = std::thread([this] { acceptLoop(); });
     }
     ~StalledReceiver()

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/UniqueFd.h"
+#include "tests/support/LoopbackPort.h"
 
 namespace tunnel::testing {
 
@@ -28,18 +29,7 @@ using platform::UniqueFd;
 // A listening socket on 127.0.0.1 and a free port.
 class Listener {
 public:
-    Listener()
-    {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_.get(), 64) != 0
-            || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            fd_.reset();
-        port_ = ntohs(address.sin_port);
-    }
+    Listener() : fd_(testsupport::listenOnLoopback(64, port_)) {}
 
     bool valid() const { return fd_.valid(); }
     std::uint16_t port() const { return port_; }
@@ -54,8 +44,8 @@ public:
     }
 
 private:
+    std::uint16_t port_ = 0; // before fd_, whose initialiser sets it
     UniqueFd fd_;
-    std::uint16_t port_ = 0;
 };
 
 // A listening socket on 127.0.0.1 that answers no connection attempt: its
@@ -63,19 +53,15 @@ private:
 // handshake and a connect waits until it gives up by itself.
 class SilentListener {
 public:
-    SilentListener()
+    SilentListener() : fd_(testsupport::listenOnLoopback(0, port_))
     {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd_)
+            return;
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_.get(), 0) != 0
-            || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            fd_.reset();
-            return;
-        }
-        port_ = ntohs(address.sin_port);
+        address.sin_port = htons(port_);
+        const socklen_t size = sizeof address;
         // Fills the queue: connects until one is no longer answered.
         for (int i = 0; i < 16; ++i) {
             UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -95,9 +81,9 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
+    std::uint16_t port_ = 0; // before fd_, whose initialiser sets it
     UniqueFd fd_;
     UniqueFd fillers_[16];
-    std::uint16_t port_ = 0;
     bool silent_ = false;
 };
 
