@@ -98,6 +98,8 @@ void CameraCapture::runLoop(int deviceIndex)
             camera = CameraSource::open(*device);
         if (!camera)
             deviceIndex = kNoCamera;
+        else if (stateListener_)
+            stateListener_({true, device->name, 0});
     }
     deviceIndex_ = deviceIndex;
     {
@@ -107,11 +109,15 @@ void CameraCapture::runLoop(int deviceIndex)
 
     while (running_) {
         const std::uint32_t t0 = platform::getTickCount();
+        heartbeat_ = t0;
         IplImage* grabbed = nullptr;
         if (camera) {
             grabbed = camera->queryFrame();
-            if (!grabbed) // the camera is gone or the source has ended
+            if (!grabbed) { // the camera is gone or the source has ended
+                if (stateListener_)
+                    stateListener_({false, {}, 0});
                 break;
+            }
         }
         {
             std::lock_guard lock(frameLock_);

@@ -14,6 +14,8 @@
 #include "capture/IplImageOwner.h"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +36,14 @@ inline constexpr std::uint32_t kFramePeriodMs = 100;
 inline constexpr int kNoCamera = -10;
 inline constexpr const char* kCaptureEndEventName = "Capture Thread Event";
 inline constexpr const char* kPrivacyMaskFile = "privacy.jpg";
+
+// A camera that starts or stops giving pictures.
+struct CameraStateChange {
+    bool live = false;
+    std::string name;        // the camera's name as the camera list shows it
+    std::uint32_t goneMs = 0; // with live: how long it was gone (0 when first opened)
+};
+using CameraStateListener = std::function<void(const CameraStateChange&)>;
 
 class CameraCapture {
 public:
@@ -76,6 +86,14 @@ public:
     // The loop's device index after opening (kNoCamera when none opened).
     int deviceIndex() const noexcept { return deviceIndex_; }
 
+    // Told on the capture thread when the camera opens, when it stops giving
+    // pictures and when it gives them again. Set before starting the thread.
+    void setCameraStateListener(CameraStateListener listener) { stateListener_ = std::move(listener); }
+
+    // Tick count of the loop's last round (0 before the first): a watchdog's
+    // sign that capture is alive. Any thread.
+    std::uint32_t heartbeat() const noexcept { return heartbeat_; }
+
 private:
     void runLoop(int deviceIndex);
 
@@ -85,6 +103,8 @@ private:
     std::atomic<bool> running_{true};
     std::atomic<int> deviceIndex_{kNoCamera};
     platform::Event* captureEndEvent_ = nullptr;
+    CameraStateListener stateListener_;
+    std::atomic<std::uint32_t> heartbeat_{0};
 
     std::mutex devicesLock_;
     std::vector<CameraDevice> extraSources_; // guarded by devicesLock_
