@@ -7,6 +7,7 @@
 // started and stopped here.
 
 #include "app/MonitorUi.h"
+#include "app/ProgramStatus.h"
 #include "app/UserConfig.h"
 #include "supervisor/TunnelSupervisor.h"
 
@@ -91,6 +92,10 @@ public:
     bool registered() const { return registered_; }
     int cameraCount() const { return cameraCount_; }
     bool isShutDown() const { return shutDown_; }
+    // The program's status line and who hears of its changes. Any thread.
+    StatusBoard& statusBoard() { return status_; }
+    // Guards the frame store (the current picture for a preview).
+    platform::Mutex& frameLock() { return *frameLock_; }
     // The camera the current capture run opened (-10: none, or not yet).
     int captureDeviceIndex() const;
     UserConfigTable& userConfig() { return userConfig_; }
@@ -124,6 +129,7 @@ private:
     bool registered_ = false;
     std::optional<AccountInput> loginAccount_;
     std::string userToken_;
+    StatusBoard status_;
 
     std::shared_ptr<platform::Event> captureEndEvent_; // the current capture run's, or null
     std::thread captureThread_;

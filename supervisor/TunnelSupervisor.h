@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,11 +71,19 @@ public:
     // event is held).
     bool isMonitoring() const;
 
+    // Told how many tunnel clients have their control connection to the relay
+    // up, whenever that number changes. Called on the supervisor's threads.
+    // Set before start().
+    using ConnectionListener = std::function<void(int connectedTunnels)>;
+    void setConnectionListener(ConnectionListener listener) { connectionListener_ = std::move(listener); }
+
     // The argument words of each tunnel, after the program name.
     std::vector<std::string> httpTunnelWords() const;
     std::vector<std::string> rtspTunnelWords() const;
 
 private:
+    ConnectionListener connectionListener_;
+
     struct Tunnel {
         std::vector<std::string> words;
         std::optional<platform::Process> process; // empty when the launch failed
