@@ -1,0 +1,245 @@
+// A camera source that goes away and comes back, end to end. The camera is
+// a GStreamer pipeline reading raw frames from a shared-memory socket that
+// the test's own sender writes. While the sender is stopped, an RTSP viewer
+// keeps getting pictures (black ones, not the frozen last picture) and a
+// clip ordered then has frames for its whole length; once the sender is
+// back, the pictures are live again within seconds.
+
+#include "capture/CameraCapture.h"
+#include "http/HttpServer.h"
+#include "platform/Event.h"
+#include "platform/Mutex.h"
+#include "streaming/RtspThread.h"
+#include "tests/encoder/MediaProbe.h"
+#include "tests/record_module/RecordTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoopbackPort.h"
+
+#include <gtest/gtest.h>
+
+#include <gst/gst.h>
+
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sentrel::testing::eventually;
+
+constexpr const char* kCaps = "video/x-raw,format=BGR,width=320,height=240,framerate=10/1";
+
+// Colour bars at ten frames a second into a shared-memory socket; stop()
+// closes the socket as an unplugged camera would vanish.
+class ShmSender {
+public:
+    explicit ShmSender(std::string socketPath) : socketPath_(std::move(socketPath))
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    }
+    ~ShmSender() { stop(); }
+    ShmSender(const ShmSender&) = delete;
+    ShmSender& operator=(const ShmSender&) = delete;
+
+    bool start()
+    {
+        stop();
+        fs::remove(socketPath_);
+        const std::string description = std::string("videotestsrc is-live=true pattern=smpte ! ") + kCaps +
+                                        " ! shmsink wait-for-connection=false sync=true shm-size=8000000 socket-path=" +
+                                        socketPath_;
+        GError* error = nullptr;
+        pipeline_ = gst_parse_launch(description.c_str(), &error);
+        if (error) {
+            ADD_FAILURE() << "sender: " << error->message;
+            g_error_free(error);
+        }
+        return pipeline_ && gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    }
+
+    void stop()
+    {
+        if (!pipeline_)
+            return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+        pipeline_ = nullptr;
+    }
+
+private:
+    std::string socketPath_;
+    GstElement* pipeline_ = nullptr;
+};
+
+class Owner : public http::HttpServerOwner {
+public:
+    explicit Owner(std::string link) : link_(std::move(link)) {}
+    std::string cameraSerial() override { return "LOSS"; }
+    std::string uploadLink() override { return link_; }
+    http::CameraCredentials cameraCredentials() override { return {"camuser", "123456"}; }
+
+private:
+    std::string link_;
+};
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Mean brightness of the current image (-1 while there is none).
+double currentBrightness(platform::Mutex& frameLock)
+{
+    std::lock_guard lock(frameLock);
+    const IplImage* image = FrameStore::instance()->currentImage;
+    if (!image)
+        return -1;
+    long sum = 0;
+    for (int y = 0; y < image->height; ++y) {
+        const auto* row = reinterpret_cast<const unsigned char*>(image->imageData + y * image->widthStep);
+        sum = std::accumulate(row, row + image->width * image->nChannels, sum);
+    }
+    return static_cast<double>(sum) / (image->height * image->width * image->nChannels);
+}
+
+struct StateLog {
+    std::mutex lock;
+    std::vector<capture::CameraStateChange> changes;
+
+    std::vector<bool> liveness()
+    {
+        std::lock_guard guard(lock);
+        std::vector<bool> out;
+        for (const auto& change : changes)
+            out.push_back(change.live);
+        return out;
+    }
+};
+
+TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhenItIsBack)
+{
+    platform::testing::WorkingDirectoryGuard cwd;
+    platform::testing::ScratchFolder folder;
+    fs::current_path(folder.path());
+    fs::copy_file(FETCH_REEL_MODULE, "fetchReel.cgi.so");
+    testsupport::UploadServer upload(folder / "upload");
+    ASSERT_NE(upload.port(), 0);
+
+    const std::string socketPath = (folder / "camera.shm").string();
+    ShmSender sender(socketPath);
+    ASSERT_TRUE(sender.start());
+
+    platform::Mutex frameLock;
+    platform::Event stopEvent(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
+    capture::CameraCapture camera(frameLock, "no-privacy.jpg");
+    camera.setExtraSources(capture::parseCameraSources("shmsrc is-live=true do-timestamp=true socket-path=" +
+                                                       socketPath + " ! " + kCaps + " ! videoconvert ! appsink"));
+    StateLog states;
+    camera.setCameraStateListener([&states](const capture::CameraStateChange& change) {
+        std::lock_guard guard(states.lock);
+        states.changes.push_back(change);
+    });
+    std::vector<std::string> names;
+    const int cameras = camera.countDevices(names);
+    platform::Event captureEnd(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
+    camera.setCaptureEndEvent(&captureEnd);
+    std::thread captureThread([&] { camera.captureLoop(cameras - 1); });
+
+    Owner owner(upload.url());
+    http::HttpServer server("public_html", owner, frameLock, stopEvent);
+    server.registerAlias("axis-cgi", "public_html/axis-cgi");
+    std::promise<int> httpPort;
+    std::thread serverThread([&] { server.run(0, [&](int p) { httpPort.set_value(p); }); });
+    const int port = httpPort.get_future().get();
+
+    std::atomic<unsigned char> rtspStop{0};
+    streaming::RtspParameterBlock rtsp;
+    rtsp.rtspPort = std::to_string(testsupport::unusedLoopbackPort());
+    rtsp.stopFlag = &rtspStop;
+    rtsp.frameLock = &frameLock;
+    rtsp.cameraCredentials = [] { return streaming::CameraCredentials{}; };
+    std::promise<int> rtspListening;
+    rtsp.onListening = [&rtspListening](int p) { rtspListening.set_value(p); };
+    auto rtspThread = std::async(std::launch::async, [&] {
+        return streaming::rtspThread(&rtsp, [](std::string_view, std::string_view) {});
+    });
+    auto rtspPort = rtspListening.get_future();
+    ASSERT_EQ(rtspPort.wait_for(30s), std::future_status::ready);
+    const std::string streamUrl = "rtsp://127.0.0.1:" + std::to_string(rtspPort.get()) + "/streamId=loss";
+
+    // Live colour bars first.
+    ASSERT_TRUE(eventually([&] { return currentBrightness(frameLock) > 60; }, 20s));
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(states.liveness(), std::vector<bool>{true}) << "the camera stays live while its sender runs";
+
+    sender.stop();
+    ASSERT_TRUE(eventually([&] { return states.liveness().size() >= 2; }, 15s)) << "the loss is reported";
+    EXPECT_TRUE(eventually([&] { return currentBrightness(frameLock) < 5; }, 5s)) << "black frames, not the last picture";
+
+    // A viewer that joins while the camera is gone gets pictures at the usual
+    // rate, and they are the black ones.
+    constexpr long kGreyFrame = 320 * 240;
+    const std::string viewed = run("timeout 60 ffmpeg -v error -rtsp_transport tcp -i '" + streamUrl +
+                                   "' -frames:v 30 -f rawvideo -pix_fmt gray - 2>/dev/null");
+    ASSERT_GE(static_cast<long>(viewed.size()), 30 * kGreyFrame);
+    const auto last = viewed.end() - kGreyFrame;
+    EXPECT_LT(std::accumulate(last, viewed.end(), 0L, [](long s, char c) { return s + static_cast<unsigned char>(c); }) /
+                  kGreyFrame,
+              20);
+
+    // A clip of three seconds all inside the loss.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(run("curl -s -m 30 -u camuser:123456 'http://127.0.0.1:" + std::to_string(port) +
+                  "/axis-cgi/fetchReel.cgi?length=3&preOffset=3&token=loss'"),
+              "SUCCESS");
+    std::vector<testsupport::RecordedRequest> requests;
+    ASSERT_TRUE(eventually([&] { return !(requests = upload.requests()).empty(); }, 60s));
+
+    // The sender comes back: live pictures again within a few seconds (reopen
+    // every 2 s, the first frames), and one return is reported.
+    ASSERT_TRUE(sender.start());
+    EXPECT_TRUE(eventually([&] { return currentBrightness(frameLock) > 60; }, 15s)) << "live again";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(states.liveness(), (std::vector<bool>{true, false, true}));
+    {
+        std::lock_guard guard(states.lock);
+        if (states.changes.size() == 3) {
+            EXPECT_GE(states.changes[2].goneMs, 3000u);
+            EXPECT_EQ(states.changes[2].name, states.changes[0].name);
+        }
+    }
+
+    rtspStop = 0x61;
+    EXPECT_EQ(rtspThread.wait_for(30s), std::future_status::ready);
+    camera.stop();
+    captureThread.join();
+    server.stop();
+    serverThread.join();
+
+    ASSERT_EQ(requests.size(), 1u);
+    std::optional<std::string> clip;
+    for (const auto& part : requests[0].formParts())
+        if (part.fileName)
+            clip = part.content;
+    ASSERT_TRUE(clip);
+    platform::testing::writeFile("received.mp4", *clip);
+    const auto probe = testsupport::probeVideo("received.mp4");
+    ASSERT_TRUE(probe);
+    // Three whole seconds and the current one at ten a second (a loaded
+    // sanitizer build makes a few fewer).
+    EXPECT_GE(probe->frames, 24);
+    EXPECT_LE(probe->frames, 45);
+}
+
+} // namespace
