@@ -48,6 +48,8 @@ QLabel* makeStatusLine(QWidget* parent)
     label->setPalette(palette);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // off the edges of the strip the skin draws behind it
+    label->setContentsMargins(4, 0, 4, 0);
     return label;
 }
 
