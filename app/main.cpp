@@ -8,6 +8,7 @@
 #include "app/MonitoringCore.h"
 #include "app/ProgramFolders.h"
 #include "app/QtUi.h"
+#include "app/WindowFeed.h"
 #include "app/gui/NoticeTexts.h"
 #include "app/gui/Notices.h"
 #include "app/gui/OrviGUIDlg.h"
@@ -181,6 +182,8 @@ int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& l
     window.attachTray(&tray);
     app::QtUi ui(window, trayShown ? &tray : nullptr);
     app::MonitoringCore core(ui, coreOptions(folders));
+    // The preview and the status line; gone before the core it reads.
+    const app::WindowFeed feed(window, tray, core.statusBoard(), core.frameLock());
     ui.setRegistrationAction([&core] { core.openRegistrationPage(); });
 
     QObject::connect(&window, &app::gui::COrviGUIDlg::shutdownRequested, [&core] { core.shutdown(); });

@@ -21,7 +21,7 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav
   qt6-base-dev
   # tools the tests and the demo drive
-  ffmpeg gstreamer1.0-tools xvfb trayer imagemagick x11-apps openssl curl socat wrk nginx-light
+  ffmpeg gstreamer1.0-tools xvfb trayer imagemagick x11-apps xdotool openssl curl socat wrk nginx-light
   iproute2 procps python3 xdg-utils
   # installation checks: desktop entries, the systemd unit, a fresh Debian root
   desktop-file-utils systemd debootstrap

@@ -10,61 +10,41 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+# shellcheck source=tools/demo-common.sh
+. "$top/tools/demo-common.sh"
 mode=()
 if [ "${1:-}" = "--headless" ] || [ -z "${DISPLAY:-}" ]; then mode=(--headless); fi
 
-./tools/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target Sentrel_RevUvorad   # with the tunnel client, the module and the encoder
+demo_build
 
-bin=$top/build/bin
 demo=$top/build/demo
 state=$demo/standin
 mkdir -p "$demo"
-rm -f "$demo/ports.json"
 
 # Without a webcam the program gets a synthetic one (a GStreamer test picture).
 camera=()
 if ! v4l2_present=$(ls /dev/video* 2>/dev/null) || [ -z "$v4l2_present" ]; then camera=(--synthetic-camera); fi
 
-python3 tools/standin/sentrel_standin.py --state "$state" --account demo:demo \
-  --write-core-config "$bin/Sentrel_RevUvorad_CORE_Config.ini" "${camera[@]}" \
-  --ports-file "$demo/ports.json" > "$demo/standin.log" 2>&1 &
-standin=$!
-program=
 stop() {
   trap - EXIT INT TERM
-  if [ -n "$program" ] && kill -0 "$program" 2>/dev/null; then
-    echo "Shutting the program down..."
-    kill -TERM "$program" 2>/dev/null || true
-    wait "$program" 2>/dev/null || true
-  fi
-  kill -TERM "$standin" 2>/dev/null || true
-  wait "$standin" 2>/dev/null || true
+  demo_stop
 }
 trap stop EXIT INT TERM
 
-for _ in $(seq 100); do [ -s "$demo/ports.json" ] && break; sleep 0.1; done
-[ -s "$demo/ports.json" ] || { echo "the stand-in did not start; see $demo/standin.log"; exit 1; }
-
-echo demo | "$bin/Sentrel_RevUvorad" "${mode[@]}" --login demo > "$demo/program.log" 2>&1 &
-program=$!
+demo_start_standin "$state" "$demo/standin.log" "${camera[@]}"
+demo_start_program "$demo/program.log" "${mode[@]}"
 
 # Registered once the stand-in keeps the camera; the stream answers soon after.
-camera_field() {
-  python3 -c 'import json,sys; c=json.load(open(sys.argv[1]))["cameras"]; print(c[-1][sys.argv[2]] if c else "")' \
-    "$state/cameras.json" "$1" 2>/dev/null || true
-}
 for _ in $(seq 300); do
-  [ -n "$(camera_field username)" ] && break
-  kill -0 "$program" 2>/dev/null || { echo "the program ended; see $demo/program.log"; exit 1; }
+  [ -n "$(demo_camera_field "$state" username)" ] && break
+  demo_program_running || { echo "the program ended; see $demo/program.log"; exit 1; }
   sleep 0.2
 done
-user=$(camera_field username)
-password=$(camera_field password)
+user=$(demo_camera_field "$state" username)
+password=$(demo_camera_field "$state" password)
 token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["user_token"])' "$state/service.json")
 rtsp_port=$(sed -n 's/^RTSP_PORT=//p' "$bin/Sentrel_RevUvorad_CORE_Config.ini" | tr -d '\r')
-read -r http_user rtsp_user < <(python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); print(p["http_user"], p["rtsp_user"])' "$demo/ports.json")
+read -r http_user rtsp_user < <(python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); print(p["http_user"], p["rtsp_user"])' "$state/ports.json")
 
 cat <<INFO
 
@@ -77,4 +57,4 @@ Sentrel RevUvorad is running against the local stand-in (${mode[*]:-windowed}).
   logs                 $demo/program.log, $demo/standin.log
 Ctrl-C shuts it down.
 INFO
-wait "$program" || true
+wait "$program_pid" || true

@@ -1,6 +1,7 @@
 #include "app/gui/OrviGUIDlg.h"
 
 #include "app/gui/CameraComboBox.h"
+#include "app/gui/CameraPreview.h"
 #include "app/gui/CameraSelection.h"
 #include "app/gui/ImageButton.h"
 #include "app/gui/NoticeTexts.h"
@@ -12,6 +13,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QScreen>
 
@@ -26,6 +28,29 @@ ImageButton* makeButton(
     button->setObjectName(QString::fromLatin1(name));
     button->setGeometry(at.x, at.y, at.width, at.height);
     return button;
+}
+
+void place(QWidget& widget, const layout::Rect& at)
+{
+    widget.setGeometry(at.x, at.y, at.width, at.height);
+}
+
+QLabel* makeStatusLine(QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("statusLine"));
+    place(*label, layout::kStatusLine);
+    QFont font = label->font();
+    font.setPixelSize(11);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(QRgb(layout::kSkinTextRgb)));
+    label->setPalette(palette);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // off the edges of the strip the skin draws behind it
+    label->setContentsMargins(4, 0, 4, 0);
+    return label;
 }
 
 void centreOnScreen(QWidget& window)
@@ -45,6 +70,8 @@ COrviGUIDlg::COrviGUIDlg(QWidget* parent)
     , help_(makeButton(this, "helpButton", SkinBitmap::Help, SkinBitmap::HelpHover, layout::kHelpButton))
     , account_(makeButton(this, "accountButton", SkinBitmap::Account, std::nullopt, layout::kAccountButton))
     , camera_(new CameraComboBox(this))
+    , preview_(new CameraPreview(this))
+    , status_(makeStatusLine(this))
 {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QString::fromLatin1(kProgramTitle.data(), qsizetype(kProgramTitle.size())));
@@ -54,6 +81,8 @@ COrviGUIDlg::COrviGUIDlg(QWidget* parent)
     const layout::Rect& combo = layout::kCameraCombo;
     camera_->setGeometry(combo.x, combo.y, combo.width, combo.height);
     camera_->setMaxVisibleItems(layout::kCameraDropDownRows);
+    preview_->setObjectName(QStringLiteral("cameraPreview"));
+    place(*preview_, layout::kPreview);
 
     connect(close_, &ImageButton::clicked, this, &COrviGUIDlg::confirmExit);
     connect(minimise_, &ImageButton::clicked, this, [this] {
@@ -107,6 +136,18 @@ void COrviGUIDlg::showCameraSelection(const std::optional<std::string>& target)
 int COrviGUIDlg::cameraSelection() const
 {
     return camera_->currentIndex();
+}
+
+void COrviGUIDlg::setFrameSource(CameraPreview::FrameSource source)
+{
+    preview_->setFrameSource(std::move(source));
+}
+
+void COrviGUIDlg::setStatusLine(const QString& line)
+{
+    statusText_ = line;
+    status_->setText(status_->fontMetrics().elidedText(line, Qt::ElideRight, status_->contentsRect().width()));
+    status_->setToolTip(line);
 }
 
 bool COrviGUIDlg::confirmExit()

@@ -2,7 +2,9 @@
 // COrviGUIDlg: the program's main window, a borderless skinned window of
 // 639x269 pixels shaped from its skin picture. It shows the camera list and
 // four picture buttons (close, minimise, help, account) and is normally
-// hidden in the notification area.
+// hidden in the notification area. While shown, a small live preview of
+// the camera's picture sits where the skin draws its webcam, with the
+// program's status line under it.
 //
 // The window holds no program logic: user actions come out as signals and
 // the owner fills the camera list through plain methods. What the window
@@ -14,18 +16,23 @@
 //
 // GUI thread only.
 
+#include "app/gui/CameraPreview.h"
 #include "app/gui/WindowSkin.h"
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+class QLabel;
+
 namespace app::gui {
 
 class CameraComboBox;
+class CameraPreview;
 class CSystemTray;
 class ImageButton;
 
@@ -47,6 +54,14 @@ public:
     void showCameraSelection(const std::optional<std::string>& target);
     // The row shown selected, -1 for none.
     int cameraSelection() const;
+
+    // Where the preview takes its pictures from (see CameraPreview). It is
+    // asked only while the window is shown.
+    void setFrameSource(CameraPreview::FrameSource source);
+    // The status line under the preview, cut with "..." when it is too long
+    // for its place; the whole line is its tooltip.
+    void setStatusLine(const QString& line);
+    QString statusLine() const { return statusText_; }
 
     // The exit confirmation, one at a time (a second request while it is
     // open is dropped). On OK emits shutdownRequested() and returns true.
@@ -86,6 +101,9 @@ private:
     ImageButton* help_;
     ImageButton* account_;
     CameraComboBox* camera_;
+    CameraPreview* preview_;
+    QLabel* status_;
+    QString statusText_;
     QPointer<CSystemTray> tray_;
     bool confirming_ = false;
     bool closingForGood_ = false;

@@ -25,6 +25,13 @@ constexpr Rect kHelpButton { 561, 13, 20, 20 };
 // The combo box's height is the toolkit's; the skin leaves room for 24 pixels.
 constexpr Rect kCameraCombo { 391, 124, 215, 24 };
 constexpr Rect kAccountButton { 450, 153, 154, 24 };
+// The live preview of the camera's picture (half the captured 320x240) and
+// the status line under it. The skin draws the webcam artwork inside the
+// preview's rectangle; it shows until the first picture arrives.
+constexpr Rect kPreview { 22, 62, 160, 120 };
+constexpr Rect kStatusLine { 22, 194, 338, 18 };
+// Text the windows draw over the skin has the skin's own text colour.
+constexpr unsigned kSkinTextRgb = 0xf1f4fa;
 // How many camera entries the drop-down list shows without scrolling.
 constexpr int kCameraDropDownRows = 5;
 

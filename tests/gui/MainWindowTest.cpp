@@ -9,6 +9,7 @@
 #include "tests/gui/ModalAnswer.h"
 
 #include <QAbstractItemView>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
@@ -72,6 +73,60 @@ TEST_F(MainWindowTest, IsABorderlessShapedWindowWithItsControlsInPlace)
     EXPECT_EQ(combo().pos(), QPoint(391, 124));
     EXPECT_EQ(combo().width(), 215);
     EXPECT_EQ(combo().maxVisibleItems(), 5);
+}
+
+TEST_F(MainWindowTest, PreviewAndStatusLineSitInsideTheWindowClearOfEveryControl)
+{
+    auto* preview = window_.findChild<QWidget*>("cameraPreview");
+    auto* status = window_.findChild<QLabel*>("statusLine");
+    ASSERT_NE(preview, nullptr);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(preview->geometry(), QRect(22, 62, 160, 120));
+    EXPECT_EQ(status->geometry().topLeft(), QPoint(22, 194));
+
+    const QRegion shape = window_.mask();
+    const QWidget* controls[] = { &button("closeButton"), &button("minimiseButton"), &button("helpButton"),
+        &button("accountButton"), &combo() };
+    for (const QWidget* added : std::initializer_list<const QWidget*> { preview, status }) {
+        SCOPED_TRACE(added->objectName().toStdString());
+        const QRect r = added->geometry();
+        EXPECT_TRUE(window_.rect().contains(r));
+        EXPECT_EQ(shape.intersected(r), QRegion(r)) << "cut by the window's shape";
+        for (const QWidget* control : controls)
+            EXPECT_FALSE(r.intersects(control->geometry())) << control->objectName().toStdString();
+    }
+    EXPECT_FALSE(preview->geometry().intersects(status->geometry()));
+    EXPECT_GT(status->geometry().top(), preview->geometry().bottom()) << "the status line belongs under the preview";
+}
+
+TEST_F(MainWindowTest, StatusLineIsCutToItsPlaceWithTheWholeLineInItsTooltip)
+{
+    auto* status = window_.findChild<QLabel*>("statusLine");
+    ASSERT_NE(status, nullptr);
+    struct Case {
+        QString line;
+        bool fits;
+    };
+    const Case cases[] = {
+        { "Not signed in | Not monitoring", true },
+        { "Signed in as alice | Camera live | Tunnels 2/2 connected | Last clip 2026-12-12 14:02 failed "
+          "(could not reach the upload receiver)",
+            false },
+        { "", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        window_.setStatusLine(c.line);
+        EXPECT_EQ(window_.statusLine(), c.line);
+        EXPECT_EQ(status->toolTip(), c.line);
+        EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->contentsRect().width());
+        if (c.fits) {
+            EXPECT_EQ(status->text(), c.line);
+        } else {
+            EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+            EXPECT_TRUE(c.line.startsWith(status->text().chopped(1)));
+        }
+    }
 }
 
 TEST_F(MainWindowTest, CloseButtonAsksFirstAndCancelKeepsTheWindow)

@@ -133,7 +133,7 @@ TEST(SkinPictures, ShapesCutTheCornersAndKeepEveryControlWhole)
     const Window windows[] = {
         { SkinBitmap::MainShape,
             { layout::kCloseButton, layout::kMinimiseButton, layout::kHelpButton, layout::kCameraCombo,
-                layout::kAccountButton } },
+                layout::kAccountButton, layout::kPreview, layout::kStatusLine } },
         { SkinBitmap::SignInShape,
             { layout::kUserNameEdit, layout::kPasswordEdit, layout::kSignInButton, layout::kRegisterButton,
                 layout::kAccountCloseButton } },
@@ -149,6 +149,21 @@ TEST(SkinPictures, ShapesCutTheCornersAndKeepEveryControlWhole)
             EXPECT_EQ(shape.intersected(r), QRegion(r)) << r.x() << "," << r.y();
         }
     }
+}
+
+TEST(SkinLayout, PreviewAndStatusLineOverlapNoControlOfTheMainWindow)
+{
+    const QRect window(0, 0, layout::kWindowWidth, layout::kWindowHeight);
+    const QRect preview = toQRect(layout::kPreview);
+    const QRect status = toQRect(layout::kStatusLine);
+    EXPECT_EQ(preview.size(), QSize(160, 120)) << "half the captured picture";
+    for (const QRect& added : { preview, status }) {
+        EXPECT_TRUE(window.contains(added));
+        for (const layout::Rect& control : { layout::kCloseButton, layout::kMinimiseButton, layout::kHelpButton,
+                 layout::kCameraCombo, layout::kAccountButton })
+            EXPECT_FALSE(added.intersects(toQRect(control))) << control.x << "," << control.y;
+    }
+    EXPECT_FALSE(preview.intersects(status));
 }
 
 TEST(SkinPictures, NoKeyColourShowsInsideTheShape)

@@ -36,7 +36,7 @@ const QColor kHeader(0x0e, 0x18, 0x33);
 const QColor kCard(0x24, 0x3b, 0x6b);
 const QColor kAccent(0x2e, 0xc4, 0xb6);
 const QColor kAccentLight(0x6f, 0xe3, 0xd8);
-const QColor kText(0xf1, 0xf4, 0xfa);
+const QColor kText(QRgb(layout::kSkinTextRgb));
 const QColor kMutedText(0xa9, 0xb8, 0xd4);
 
 constexpr int kCornerRadius = 18;
@@ -131,26 +131,58 @@ void drawWrapped(QPainter& p, const QRect& box, const QString& text, const QFont
     p.drawText(box, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
 }
 
-void drawWebcam(QPainter& p, QPointF centre)
+void drawWebcam(QPainter& p, QPointF centre, qreal scale)
 {
+    p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
+    p.translate(centre);
+    p.scale(scale, scale);
     // stand
     p.setPen(Qt::NoPen);
     p.setBrush(kCard.lighter(130));
-    p.drawRoundedRect(QRectF(centre.x() - 34, centre.y() + 66, 68, 10), 5, 5);
-    p.drawRect(QRectF(centre.x() - 6, centre.y() + 44, 12, 24));
+    p.drawRoundedRect(QRectF(-34, 66, 68, 10), 5, 5);
+    p.drawRect(QRectF(-6, 44, 12, 24));
     // body
-    QLinearGradient shell(centre.x(), centre.y() - 56, centre.x(), centre.y() + 56);
+    QLinearGradient shell(0, -56, 0, 56);
     shell.setColorAt(0, kCard.lighter(150));
     shell.setColorAt(1, kCard);
     p.setBrush(shell);
     p.setPen(QPen(kEdge, 2));
-    p.drawEllipse(centre, 54, 54);
-    drawLogo(p, centre, 30);
+    p.drawEllipse(QPointF(0, 0), 54, 54);
+    drawLogo(p, QPointF(0, 0), 30);
     // status light
     p.setPen(Qt::NoPen);
     p.setBrush(kAccentLight);
-    p.drawEllipse(centre + QPointF(0, -44), 3.5, 3.5);
+    p.drawEllipse(QPointF(0, -44), 3.5, 3.5);
+    p.restore();
+}
+
+// The preview's screen: a dark panel with the webcam artwork, which the
+// live picture covers once the camera delivers one. Its frame lies outside
+// the preview's rectangle, so it stays around the picture.
+void drawPreviewScreen(QPainter& p)
+{
+    const QRect screen = toQRect(layout::kPreview);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(kCard.lighter(140), 1));
+    p.setBrush(kEdge);
+    p.drawRoundedRect(QRectF(screen).adjusted(-3.5, -3.5, 3.5, 3.5), 6, 6);
+    p.save();
+    p.setClipRect(screen);
+    p.fillRect(screen, kHeader);
+    // the artwork is 108x132 at scale 1; it sits in the middle of the screen
+    drawWebcam(p, QPointF(screen.center().x() + 0.5, screen.top() + 8 + 56 * 0.8), 0.8);
+    p.restore();
+}
+
+// A quiet strip the window writes its status line on.
+void drawStatusStrip(QPainter& p)
+{
+    const QRect line = toQRect(layout::kStatusLine);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kHeader);
+    p.drawRoundedRect(QRectF(line).adjusted(-3, -2, 3, 2), 5, 5);
 }
 
 QImage mainBackground()
@@ -159,12 +191,15 @@ QImage mainBackground()
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
 
-    drawWebcam(p, QPointF(90, 148));
+    drawPreviewScreen(p);
+    drawStatusStrip(p);
+    const QRect preview = toQRect(layout::kPreview);
+    const int textLeft = preview.right() + 17;
     p.setPen(kText);
-    p.setFont(font(16, true));
-    p.drawText(QPointF(162, 100), QStringLiteral("Your webcam,"));
-    p.drawText(QPointF(162, 122), QStringLiteral("now a cloud camera"));
-    drawWrapped(p, QRect(162, 138, 196, 90),
+    p.setFont(font(15, true));
+    p.drawText(QPointF(textLeft, 90), QStringLiteral("Your webcam,"));
+    p.drawText(QPointF(textLeft, 110), QStringLiteral("now a cloud camera"));
+    drawWrapped(p, QRect(textLeft, 122, 358 - textLeft, 64),
         QStringLiteral("Monitoring goes on while this window rests in the notification area."), font(12), kMutedText);
 
     const QRect combo = toQRect(layout::kCameraCombo);
