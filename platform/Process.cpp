@@ -44,9 +44,9 @@ public:
     {
         int firstClosed = STDERR_FILENO + 1;
         if (passedFd >= 0) {
-            // A dup2 onto itself would leave close-on-exec set, so a
-            // descriptor that already has the child's number goes through a
-            // copy first.
+            // Before POSIX.1-2024 a dup2 onto itself may leave close-on-exec
+            // set (older C libraries do), so a descriptor that already has
+            // the child's number goes through a copy first.
             if (passedFd == Process::kPassedFd) {
                 copy_.reset(::fcntl(passedFd, F_DUPFD_CLOEXEC, Process::kPassedFd + 1));
                 if (!copy_)

@@ -203,6 +203,31 @@ TEST(Process, ChildInheritsNoDescriptorsAndNoIgnoredSignals)
     EXPECT_EQ(checker.exitCode(), 0) << "SIGPIPE still ignored in the child";
 }
 
+// Puts whatever descriptor 3 is (the test runner may leave one open) aside
+// for the time of a case, and back afterwards.
+class Descriptor3Aside {
+public:
+    Descriptor3Aside()
+    {
+        flags_ = ::fcntl(Process::kPassedFd, F_GETFD);
+        if (flags_ >= 0) {
+            saved_.reset(::fcntl(Process::kPassedFd, F_DUPFD_CLOEXEC, 30));
+            ::close(Process::kPassedFd);
+        }
+    }
+    ~Descriptor3Aside()
+    {
+        if (saved_)
+            ::dup3(saved_.get(), Process::kPassedFd, (flags_ & FD_CLOEXEC) ? O_CLOEXEC : 0);
+    }
+    Descriptor3Aside(const Descriptor3Aside&) = delete;
+    Descriptor3Aside& operator=(const Descriptor3Aside&) = delete;
+
+private:
+    int flags_ = -1;
+    UniqueFd saved_;
+};
+
 // The one descriptor a caller passes arrives as descriptor 3, named by an
 // environment entry that replaces the inherited one; nothing else of ours
 // comes along, so the child's end is the pipe's end.
@@ -221,6 +246,7 @@ TEST(Process, PassesOneDescriptorWithItsEnvironmentEntry)
     };
     constexpr Case kCases[] = { { "another number", false }, { "number 3", true } };
     for (const Case& c : kCases) {
+        const Descriptor3Aside aside;
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         UniqueFd writeEnd(ends[1]);
@@ -228,10 +254,6 @@ TEST(Process, PassesOneDescriptorWithItsEnvironmentEntry)
         UniqueFd readEnd(fcntl(ends[0], F_DUPFD_CLOEXEC, 20));
         ::close(ends[0]);
         if (c.alreadyNumbered3) {
-            if (::fcntl(Process::kPassedFd, F_GETFD) >= 0) {
-                ADD_FAILURE() << "descriptor 3 is taken in this test process; case not run";
-                continue;
-            }
             writeEnd.reset(::dup3(writeEnd.get(), Process::kPassedFd, O_CLOEXEC));
         } else if (writeEnd.get() == Process::kPassedFd) {
             writeEnd.reset(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 10));
