@@ -85,24 +85,24 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
         std::this_thread::sleep_for(100ms);
         requests = upload.requests();
     }
-    // The module notes the outcome in the store the server handed it, once
-    // the service has answered.
-    const auto lastUpload = [&] {
-        std::lock_guard lock(frameLock);
-        return FrameStore::instance()->lastUpload;
-    };
-    EXPECT_TRUE(sentrel::testing::eventually([&] { return lastUpload().unixTime != 0; }, 60s));
-    const FrameStore::UploadOutcome outcome = lastUpload();
-    EXPECT_TRUE(outcome.succeeded) << outcome.detail;
-    EXPECT_STREQ(outcome.detail, "");
-    EXPECT_GE(outcome.unixTime, orderedAt);
-    EXPECT_LE(outcome.unixTime, static_cast<std::int64_t>(std::time(nullptr)));
     camera.stop();
     captureThread.join();
     server.stop();
     serverThread.join();
 
     ASSERT_EQ(requests.size(), 1u);
+    // The module notes the outcome in the store the server handed it, once
+    // the service has answered (the module outlives the server's run()).
+    const auto lastUpload = [&] {
+        std::lock_guard lock(frameLock);
+        return FrameStore::instance()->lastUpload;
+    };
+    EXPECT_TRUE(sentrel::testing::eventually([&] { return lastUpload().unixTime != 0; }, 20s));
+    const FrameStore::UploadOutcome outcome = lastUpload();
+    EXPECT_TRUE(outcome.succeeded) << outcome.detail;
+    EXPECT_STREQ(outcome.detail, "");
+    EXPECT_GE(outcome.unixTime, orderedAt);
+    EXPECT_LE(outcome.unixTime, static_cast<std::int64_t>(std::time(nullptr)));
     std::optional<std::string> clip;
     std::string token;
     for (const auto& part : requests[0].formParts()) {
