@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -38,12 +40,27 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // Returns 0 or an errno value.
-    int prepare()
+    int prepare(int passedFd)
     {
-        // A child gets no handle of ours: a descriptor carrying a lock (a
-        // named event's holder lock, the single-instance lock) would make the
-        // child count as a holder.
-        if (int error = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1))
+        int firstClosed = STDERR_FILENO + 1;
+        if (passedFd >= 0) {
+            // Before POSIX.1-2024 a dup2 onto itself may leave close-on-exec
+            // set (older C libraries do), so a descriptor that already has
+            // the child's number goes through a copy first.
+            if (passedFd == Process::kPassedFd) {
+                copy_.reset(::fcntl(passedFd, F_DUPFD_CLOEXEC, Process::kPassedFd + 1));
+                if (!copy_)
+                    return errno;
+                passedFd = copy_.get();
+            }
+            if (int error = posix_spawn_file_actions_adddup2(&actions_, passedFd, Process::kPassedFd))
+                return error;
+            firstClosed = Process::kPassedFd + 1;
+        }
+        // A child gets no other handle of ours: a descriptor carrying a lock
+        // (a named event's holder lock, the single-instance lock) would make
+        // the child count as a holder.
+        if (int error = posix_spawn_file_actions_addclosefrom_np(&actions_, firstClosed))
             return error;
         // Ignored signals and the blocked mask survive exec; the child should
         // not inherit ours (an ignored SIGPIPE, say).
@@ -64,7 +81,28 @@ public:
 private:
     posix_spawnattr_t attributes_;
     posix_spawn_file_actions_t actions_;
+    UniqueFd copy_; // the passed descriptor under another number, when needed
 };
+
+// Our environment with `additions` put in, each replacing an inherited entry
+// of its name. The pointers refer into `additions` and the environment.
+std::vector<char*> childEnvironment(const std::vector<std::string>& additions)
+{
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<char*> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view name = nameOf(*entry);
+        bool replaced = false;
+        for (const std::string& addition : additions)
+            replaced = replaced || nameOf(addition) == name;
+        if (!replaced)
+            entries.push_back(*entry);
+    }
+    for (const std::string& addition : additions)
+        entries.push_back(const_cast<char*>(addition.c_str()));
+    entries.push_back(nullptr);
+    return entries;
+}
 
 int exitCodeOf(int status)
 {
@@ -75,7 +113,8 @@ int exitCodeOf(int status)
 
 } // namespace
 
-std::optional<Process> Process::start(const std::string& programPath, const std::vector<std::string>& args)
+std::optional<Process> Process::start(
+    const std::string& programPath, const std::vector<std::string>& args, const ProcessOptions& options)
 {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -85,15 +124,19 @@ std::optional<Process> Process::start(const std::string& programPath, const std:
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    if (int error = setup.prepare()) {
+    if (int error = setup.prepare(options.passedFd)) {
         errno = error;
         return std::nullopt;
     }
+    std::vector<char*> environment;
+    if (!options.environment.empty())
+        environment = childEnvironment(options.environment);
     // glibc's posix_spawn waits until the exec has happened and reports a
     // failed exec as its own error, so a missing program is a failed start
     // rather than a child that exits with 127.
     pid_t pid = -1;
-    if (int error = posix_spawn(&pid, programPath.c_str(), setup.actions(), setup.attributes(), argv.data(), environ)) {
+    if (int error = posix_spawn(&pid, programPath.c_str(), setup.actions(), setup.attributes(), argv.data(),
+            environment.empty() ? environ : environment.data())) {
         errno = error;
         return std::nullopt;
     }

@@ -67,19 +67,33 @@ RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLin
 {
     if (clip.empty())
         return RecordOutcome::NoClip;
+    const auto tell = [&options](bool succeeded, std::string reason) {
+        if (options.onEnd)
+            options.onEnd(ClipEnd{succeeded, std::move(reason)});
+    };
+    // A clip the service asked for and will never get is worth a word to the
+    // user, whichever step failed.
+    constexpr const char* kNotRecorded = "could not record";
     // Owned from here on: the file goes on every path, an exception from the
     // encoding included.
     ReservedClipFile file = ReservedClipFile::reserve(options.folder);
     const std::filesystem::path& path = file.path();
     if (file.empty()) {
         std::fprintf(stderr, "fetchReel.cgi: cannot create a clip file in '%s'\n", options.folder.c_str());
+        tell(false, kNotRecorded);
         return RecordOutcome::EncoderUnavailable;
     }
     // Rounded down; a rate no encoder takes (also not a number) becomes 0,
     // which the encoder refuses.
     const int frameRate = rate >= 1.0f && rate <= 1000.0f ? static_cast<int>(rate) : 0;
-    const ClipEncoding encoding = options.encode ? options.encode(clip, frameRate, path.string(), options.stopEvent)
-                                                 : encodeClip(clip, frameRate, path.string(), options.stopEvent);
+    ClipEncoding encoding;
+    try {
+        encoding = options.encode ? options.encode(clip, frameRate, path.string(), options.stopEvent)
+                                  : encodeClip(clip, frameRate, path.string(), options.stopEvent);
+    } catch (...) {
+        tell(false, kNotRecorded);
+        throw;
+    }
     // The frames are no longer needed; the upload may take minutes.
     clip.clear();
     clip.shrink_to_fit();
@@ -91,6 +105,7 @@ RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLin
 
     if (encoding.stopped) {
         std::fprintf(stderr, "fetchReel.cgi: shutting down: clip %s dropped\n", path.filename().c_str());
+        tell(false, "shutting down");
         return RecordOutcome::Stopped;
     }
     if (!encoding.opened || encoding.framesEncoded == 0 || !encoding.finished) {
@@ -99,13 +114,15 @@ RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLin
                      !encoding.opened ? "encoder unavailable"
                      : encoding.framesEncoded == 0 ? "no frame could be encoded"
                                                    : "file incomplete");
+        tell(false, kNotRecorded);
         return encoding.opened && encoding.framesEncoded == 0 ? RecordOutcome::NothingEncoded
                                                               : RecordOutcome::EncoderUnavailable;
     }
     UploadOptions upload = options.upload;
     if (options.stopEvent)
         upload.stopEvent = options.stopEvent;
-    uploadMedia(path.string(), token, uploadLink, rate, upload);
+    const UploadResult result = uploadMedia(path.string(), token, uploadLink, rate, upload);
+    tell(result.succeeded(), result.reason);
     return RecordOutcome::Uploaded;
 }
 

@@ -43,6 +43,14 @@ struct ClipEncoding {
 ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& path,
                         platform::Event* stopEvent = nullptr);
 
+// How a clip ended, for the user: taken by the service, or why not ("HTTP
+// 500", "timeout", "could not connect", "could not record", "shutting
+// down").
+struct ClipEnd {
+    bool succeeded = false;
+    std::string reason; // empty when it succeeded
+};
+
 struct RecordOptions {
     std::filesystem::path folder; // where the clip file is written; empty: the working directory
     UploadOptions upload;
@@ -52,6 +60,10 @@ struct RecordOptions {
     // How the clip is encoded; empty: encodeClip. Tests put a failing one here.
     std::function<ClipEncoding(const ClipCopy&, int frameRate, const std::string& path, platform::Event* stopEvent)>
         encode;
+    // Told how the clip ended, once for every clip with frames, on the
+    // calling thread before recordClip returns (also when the encoding
+    // throws). Empty: nobody.
+    std::function<void(const ClipEnd&)> onEnd;
 };
 
 enum class RecordOutcome {
@@ -64,7 +76,8 @@ enum class RecordOutcome {
 
 // Records the clip at rate (frames per second, a whole number) and uploads
 // the file to uploadLink with token. The clip copy is released before the
-// upload starts; the clip file is gone when this returns.
+// upload starts; the clip file is gone when this returns. How the clip
+// ended goes to options.onEnd.
 RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLink, const std::string& token,
                          const RecordOptions& options = {});
 

@@ -3,9 +3,11 @@
 
 #include "http/CgiInterface.h"
 #include "record_module/ClipRecorder.h"
+#include "record_module/LastUpload.h"
 #include "record_module/RecordRequest.h"
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <type_traits>
 
@@ -25,12 +27,18 @@ extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mute
         }
         record_module::handleRecordRequest(
             socket, *frameLock, parameters, frameStore, *scriptStopEvent, uploadLink,
-            [scriptStopEvent](record_module::ClipCopy clip, const std::string& token, const std::string& link,
-                              float rate) {
+            [scriptStopEvent, frameLock, frameStore](record_module::ClipCopy clip, const std::string& token,
+                                                     const std::string& link, float rate) {
                 // A program that shuts down drops the clip rather than wait
                 // for its encoding and upload.
                 record_module::RecordOptions options;
                 options.stopEvent = scriptStopEvent;
+                // The program shows how the newest clip ended.
+                options.onEnd = [frameLock, frameStore](const record_module::ClipEnd& end) {
+                    record_module::storeLastUpload(
+                        *frameLock, *frameStore,
+                        record_module::uploadOutcome(end.succeeded, end.reason, std::time(nullptr)));
+                };
                 record_module::recordClip(std::move(clip), rate, link, token, options);
             });
     } catch (const std::exception& e) {

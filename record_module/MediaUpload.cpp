@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include <curl/curl.h>
 
@@ -42,6 +43,35 @@ private:
     std::string path_;
 };
 
+// A transfer error in the user's words; libcurl's own text stays in the log.
+const char* reasonOf(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return "timeout";
+    case CURLE_COULDNT_CONNECT:
+        return "could not connect";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "host not found";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "secure connection failed";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return "connection lost";
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "bad upload address";
+    case CURLE_READ_ERROR:
+        return "clip file unreadable";
+    default:
+        return "upload failed";
+    }
+}
+
 size_t discardBody(char*, size_t size, size_t count, void*)
 {
     return size * count;
@@ -73,6 +103,8 @@ UploadResult transfer(const std::string& filePath, const std::string& token, con
     static std::once_flag curlStarted;
     std::call_once(curlStarted, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
+    // Failures before the transfer are the program's own.
+    result.reason = "upload failed";
     CurlEasy easy(curl_easy_init());
     CurlMulti multi(curl_multi_init());
     if (!easy || !multi) {
@@ -85,6 +117,7 @@ UploadResult transfer(const std::string& filePath, const std::string& token, con
     CurlMime form(curl_mime_init(easy.get()));
     if (!form || !buildForm(form.get(), filePath, token, rate)) {
         result.error = "cannot build the form";
+        result.reason = "clip file unreadable";
         return result;
     }
     // An empty "Expect:" keeps libcurl from waiting for a 100-continue.
@@ -142,15 +175,18 @@ UploadResult transfer(const std::string& filePath, const std::string& token, con
 
     if (result.stopped) {
         result.error = "shutting down";
+        result.reason = "shutting down";
     } else if (state != CURLM_OK) {
         result.error = curl_multi_strerror(state);
     } else if (!done) {
         result.error = "transfer did not end";
     } else if (outcome != CURLE_OK) {
         result.error = errorText[0] ? errorText : curl_easy_strerror(outcome);
+        result.reason = reasonOf(outcome);
     } else {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.httpStatus);
         result.transferred = true;
+        result.reason = result.succeeded() ? "" : "HTTP " + std::to_string(result.httpStatus);
     }
     return result;
 }
@@ -172,11 +208,13 @@ UploadResult uploadMedia(const std::string& filePath, const std::string& token, 
     if (stopRequested(options)) {
         result.stopped = true;
         result.error = "shutting down";
+        result.reason = "shutting down";
     } else {
         try {
             result = transfer(filePath, token, uploadLink, rate, options);
         } catch (const std::exception& error) {
             result.error = error.what();
+            result.reason = "upload failed";
         }
     }
     const std::string name = std::filesystem::path(filePath).filename().string();

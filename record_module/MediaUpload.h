@@ -33,6 +33,13 @@ struct UploadResult {
     long httpStatus = 0;      // its status; 0 without an answer
     std::string error;        // why there was no answer
     bool stopped = false;     // abandoned because the stop event was signalled
+    // Why the upload did not succeed, in a few words for the user ("HTTP
+    // 500", "timeout", "could not connect", "shutting down"); empty when
+    // it succeeded.
+    std::string reason;
+
+    // The service took the clip: it answered with a 2xx status.
+    bool succeeded() const { return transferred && httpStatus >= 200 && httpStatus < 300; }
 };
 
 // Posts the form "media[]" (the file), "fps", "token", "action"

@@ -1,9 +1,15 @@
 #include "supervisor/TunnelSupervisor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <system_error>
+
+#include "supervisor/ConnectionWatch.h"
+#include "tunnel_client/StateChannel.h"
 
 namespace supervisor {
 
@@ -22,7 +28,9 @@ TunnelSupervisor::TunnelSupervisor(std::string relayHost, std::string serial, st
         names.stopEvent, platform::ResetMode::Manual, platform::InitialState::NonSignalled);
     if (!exitEvent_ || !stopEvent_)
         std::perror("TunnelSupervisor: cannot open its named events");
+    http_.slot = 0;
     http_.words = httpTunnelWords();
+    rtsp_.slot = 1;
     rtsp_.words = rtspTunnelWords();
     // Clients left over from an earlier run (one that crashed, say) end
     // now. Held long enough for a client that only looks now and then; the
@@ -40,6 +48,8 @@ TunnelSupervisor::~TunnelSupervisor()
         requestStop();
         monitor_.join();
     }
+    // No listener call after this.
+    watch_.reset();
 }
 
 std::vector<std::string> TunnelSupervisor::httpTunnelWords() const
@@ -57,6 +67,13 @@ void TunnelSupervisor::start()
     if (started_)
         return;
     started_ = true;
+    if (connectionListener_) {
+        watch_ = std::make_unique<ConnectionWatch>(2, connectionListener_);
+        if (!watch_->start()) {
+            std::perror("TunnelSupervisor: cannot watch the tunnel connections");
+            watch_.reset();
+        }
+    }
     launch(http_);
     launch(rtsp_);
     try {
@@ -93,7 +110,31 @@ bool TunnelSupervisor::isMonitoring() const
 
 void TunnelSupervisor::launch(Tunnel& tunnel)
 {
-    tunnel.process = platform::Process::start(clientProgram_, tunnel.words);
+    platform::UniqueFd stateRead;
+    platform::UniqueFd stateWrite;
+    if (watch_) {
+        // Close-on-exec: only this client gets the write end, as its
+        // passed descriptor; any other child of the program would keep the
+        // pipe open after this client ends.
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            stateRead.reset(ends[0]);
+            stateWrite.reset(ends[1]);
+        } else {
+            std::perror("TunnelSupervisor: no state pipe for a tunnel client");
+        }
+    }
+    platform::ProcessOptions options;
+    options.passedFd = stateWrite.get();
+    // Empty when there is no pipe, so a variable of our own environment
+    // cannot send the client to a descriptor it does not have.
+    options.environment = { std::string(tunnel::kStateFdVariable) + "="
+        + (stateWrite ? std::to_string(platform::Process::kPassedFd) : std::string()) };
+    tunnel.process = platform::Process::start(clientProgram_, tunnel.words, options);
+    // The client now holds the write end alone, so the pipe ends with it.
+    stateWrite.reset();
+    if (watch_)
+        watch_->watch(tunnel.slot, tunnel.process ? std::move(stateRead) : platform::UniqueFd());
     // Also a pause that notices a client failing at once.
     if (tunnel.process)
         tunnel.process->waitFor(kLaunchPauseMs);

@@ -5,15 +5,21 @@
 // restarts one that has exited; the named exit event ends the monitor, which
 // then ends every client through the named stop event.
 //
+// With a connection listener, each client gets a pipe on which it says
+// whether its control connection to the relay is up; a watch thread reads
+// the pipes and tells the listener the number of connected clients.
+//
 // Owned by the main dialog. Construction, start, requestStop, isMonitoring
 // and destruction are called from the dialog thread; the monitor thread owns
 // the process records once started.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,8 @@
 #include "platform/Process.h"
 
 namespace supervisor {
+
+class ConnectionWatch;
 
 // The client program, started from the working directory (the program's
 // folder).
@@ -72,8 +80,10 @@ public:
     bool isMonitoring() const;
 
     // Told how many tunnel clients have their control connection to the relay
-    // up, whenever that number changes. Called on the supervisor's threads.
-    // Set before start().
+    // up, whenever that number changes (a client counts as not connected from
+    // its launch until it reports otherwise, and again once it ends). Called
+    // on the supervisor's watch thread, one call at a time, never after the
+    // destructor. Set before start(); without one the clients get no pipe.
     using ConnectionListener = std::function<void(int connectedTunnels)>;
     void setConnectionListener(ConnectionListener listener) { connectionListener_ = std::move(listener); }
 
@@ -85,6 +95,7 @@ private:
     ConnectionListener connectionListener_;
 
     struct Tunnel {
+        std::size_t slot = 0; // in the connection watch
         std::vector<std::string> words;
         std::optional<platform::Process> process; // empty when the launch failed
     };
@@ -114,6 +125,9 @@ private:
     // Written by start, then only by the monitor thread.
     Tunnel http_;
     Tunnel rtsp_;
+    // Set by start (when there is a listener) before the monitor starts;
+    // ended by the destructor after the monitor.
+    std::unique_ptr<ConnectionWatch> watch_;
     std::thread monitor_;
 };
 

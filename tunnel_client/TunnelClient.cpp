@@ -132,10 +132,12 @@ void pairDataConnection(DataRequest request)
 
 } // namespace
 
-TunnelClient::TunnelClient(TunnelSettings settings, platform::NamedEvent& stopEvent, std::shared_ptr<TunnelLog> log)
+TunnelClient::TunnelClient(
+    TunnelSettings settings, platform::NamedEvent& stopEvent, std::shared_ptr<TunnelLog> log, StateReporter reporter)
     : settings_(std::move(settings))
     , stopEvent_(stopEvent)
     , log_(std::move(log))
+    , reporter_(std::move(reporter))
 {
 }
 
@@ -147,6 +149,7 @@ TunnelClient::Stop TunnelClient::closeAndWait(const StopWatcher& stop)
         return Stop::No;
     log_->log(2, "Closing the control connection with LL");
     control_.reset();
+    reporter_.report(ControlConnection::Down);
     return stop.stopped(static_cast<int>(kReconnectDelayMs)) ? Stop::Yes : Stop::No;
 }
 
@@ -161,6 +164,11 @@ int TunnelClient::run()
         DataRequests& requests;
         ~CancelRequests() { requests.cancel(); }
     } cancelRequests { *requests_ };
+    // However the loop ends, the connection counts as down from then on.
+    struct ReportDown {
+        StateReporter& reporter;
+        ~ReportDown() { reporter.report(ControlConnection::Down); }
+    } reportDown { reporter_ };
 
     const StopWatcher stop(stopEvent_);
     if (stop.fd() < 0 || !requests_->refused || !requests_->cancelled) {
@@ -198,6 +206,8 @@ int TunnelClient::run()
             log.log(1, "Failed sending serial number to LL, reconnecting", std::nullopt, serial);
             continue;
         }
+        // Identified: as far as the client can tell, the relay now has it.
+        reporter_.report(ControlConnection::Up);
         if (serveControlConnection(encryptedSerial, stop) == Stop::Yes)
             return 0;
     }

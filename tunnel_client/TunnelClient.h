@@ -17,6 +17,7 @@
 
 #include "platform/NamedEvent.h"
 #include "platform/UniqueFd.h"
+#include "tunnel_client/StateReporter.h"
 
 namespace tunnel {
 
@@ -48,8 +49,10 @@ struct TunnelSettings {
 class TunnelClient {
 public:
     // `stopEvent` must outlive the client; the log is shared with the pair
-    // threads, which may outlive it.
-    TunnelClient(TunnelSettings settings, platform::NamedEvent& stopEvent, std::shared_ptr<TunnelLog> log);
+    // threads, which may outlive it. `reporter` is told when the control
+    // connection comes up (identified) and when it closes.
+    TunnelClient(TunnelSettings settings, platform::NamedEvent& stopEvent, std::shared_ptr<TunnelLog> log,
+        StateReporter reporter = {});
     ~TunnelClient();
 
     TunnelClient(const TunnelClient&) = delete;
@@ -77,6 +80,7 @@ private:
     TunnelSettings settings_;
     platform::NamedEvent& stopEvent_;
     std::shared_ptr<TunnelLog> log_;
+    StateReporter reporter_;
     // Shared with the data-request threads: their refusals, and the signal
     // that makes them give up when the client ends.
     std::shared_ptr<DataRequests> requests_;

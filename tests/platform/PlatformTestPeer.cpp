@@ -7,6 +7,9 @@
 //   hold                                   sleeps until killed
 //   fds                                    exits with the number of open descriptors above 2
 //   sigpipe                                exits 1 if SIGPIPE is ignored
+//   say VARIABLE TEXT                      writes TEXT to the descriptor whose number
+//                                          is in the environment variable VARIABLE;
+//                                          exits 3 if it cannot
 //   exit N                                 exits with N
 // Named events are opened (manual reset, non-signalled if new) at first use
 // and held until the peer ends. Exit codes: 0 all done, 1 time-out, 2 an
@@ -32,6 +35,7 @@ namespace {
 
 constexpr int kTimedOut = 1;
 constexpr int kOpenFailed = 2;
+constexpr int kCannotSay = 3;
 constexpr int kUsage = 64;
 
 std::map<std::string, NamedEvent> events;
@@ -108,6 +112,13 @@ int main(int argc, char** argv)
             struct sigaction current { };
             sigaction(SIGPIPE, nullptr, &current);
             return current.sa_handler == SIG_IGN ? 1 : 0;
+        } else if (command == "say") {
+            const char* number = std::getenv(operand().c_str());
+            const std::string text = operand();
+            if (!number || !*number)
+                return kCannotSay;
+            if (::write(std::atoi(number), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                return kCannotSay;
         } else if (command == "exit") {
             return std::stoi(operand());
         } else {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,92 @@ TEST(Process, ChildInheritsNoDescriptorsAndNoIgnoredSignals)
     sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_TRUE(checker.waitFor(kGenerousMs));
     EXPECT_EQ(checker.exitCode(), 0) << "SIGPIPE still ignored in the child";
+}
+
+// Puts whatever descriptor 3 is (the test runner may leave one open) aside
+// for the time of a case, and back afterwards.
+class Descriptor3Aside {
+public:
+    Descriptor3Aside()
+    {
+        flags_ = ::fcntl(Process::kPassedFd, F_GETFD);
+        if (flags_ >= 0) {
+            saved_.reset(::fcntl(Process::kPassedFd, F_DUPFD_CLOEXEC, 30));
+            ::close(Process::kPassedFd);
+        }
+    }
+    ~Descriptor3Aside()
+    {
+        if (saved_)
+            ::dup3(saved_.get(), Process::kPassedFd, (flags_ & FD_CLOEXEC) ? O_CLOEXEC : 0);
+    }
+    Descriptor3Aside(const Descriptor3Aside&) = delete;
+    Descriptor3Aside& operator=(const Descriptor3Aside&) = delete;
+
+private:
+    int flags_ = -1;
+    UniqueFd saved_;
+};
+
+// The one descriptor a caller passes arrives as descriptor 3, named by an
+// environment entry that replaces the inherited one; nothing else of ours
+// comes along, so the child's end is the pipe's end.
+TEST(Process, PassesOneDescriptorWithItsEnvironmentEntry)
+{
+    // Open across exec, but not passed; kept off descriptor 3, which one
+    // case needs.
+    UniqueFd opened(open("/dev/null", O_RDONLY));
+    UniqueFd inheritable(fcntl(opened.get(), F_DUPFD, 20));
+    opened.reset();
+    ASSERT_TRUE(inheritable);
+    ASSERT_EQ(::setenv("SENTREL_PEER_FD", "99", 1), 0);
+    struct Case {
+        const char* what;
+        bool alreadyNumbered3; // the caller's descriptor has the child's number
+    };
+    constexpr Case kCases[] = { { "another number", false }, { "number 3", true } };
+    for (const Case& c : kCases) {
+        const Descriptor3Aside aside;
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        UniqueFd writeEnd(ends[1]);
+        // Off descriptor 3 too.
+        UniqueFd readEnd(fcntl(ends[0], F_DUPFD_CLOEXEC, 20));
+        ::close(ends[0]);
+        if (c.alreadyNumbered3) {
+            writeEnd.reset(::dup3(writeEnd.get(), Process::kPassedFd, O_CLOEXEC));
+        } else if (writeEnd.get() == Process::kPassedFd) {
+            writeEnd.reset(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 10));
+        }
+        ASSERT_EQ(writeEnd.get() == Process::kPassedFd, c.alreadyNumbered3) << c.what;
+
+        ProcessOptions options;
+        options.passedFd = writeEnd.get();
+        options.environment = { "SENTREL_PEER_FD=3" };
+        auto peer = Process::start(PLATFORM_TEST_PEER, { "say", "SENTREL_PEER_FD", "hello", "fds" }, options);
+        ASSERT_TRUE(peer) << c.what << ": " << std::strerror(errno);
+        writeEnd.reset();
+        ASSERT_TRUE(peer->waitFor(kGenerousMs)) << c.what;
+        EXPECT_EQ(peer->exitCode(), 1) << c.what << ": descriptors above 2 in the child, or nothing said (3)";
+
+        // Reaching the end shows that no other copy of the write end lives.
+        std::string heard;
+        bool ended = false;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kGenerousMs);
+        while (!ended && Clock::now() < deadline) {
+            pollfd entry { readEnd.get(), POLLIN, 0 };
+            if (::poll(&entry, 1, 100) != 1)
+                continue;
+            char buffer[64];
+            const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+            if (n > 0)
+                heard.append(buffer, static_cast<std::size_t>(n));
+            ended = n <= 0;
+        }
+        EXPECT_TRUE(ended) << c.what << ": the pipe did not end with the child";
+        EXPECT_EQ(heard, "hello") << c.what;
+    }
+    ::unsetenv("SENTREL_PEER_FD");
 }
 
 } // namespace

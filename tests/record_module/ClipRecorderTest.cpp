@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <new>
 #include <thread>
@@ -221,6 +222,62 @@ TEST(ClipRecorder, NothingIsUploadedWithoutAClip)
     EXPECT_TRUE(server.requests().empty());
 }
 
+// Every clip with frames ends in exactly one word to the program: the
+// service took it, or why not, with the time it ended.
+TEST(ClipRecorder, EveryClipEndIsToldOnceWithItsReason)
+{
+    ScratchFolder folder;
+    testsupport::UploadServer taking(folder / "taking");
+    testsupport::UploadServer refusing(folder / "refusing", 500);
+    testsupport::StalledReceiver stalled;
+    ASSERT_GT(taking.port(), 0);
+    ASSERT_GT(refusing.port(), 0);
+    ASSERT_GT(stalled.port(), 0);
+    fs::create_directories(folder / "program");
+    const std::string nobody = "https://localhost:" + std::to_string(testsupport::unusedLoopbackPort()) + "/upload";
+
+    const auto damagedClip = [] {
+        ClipCopy clip;
+        for (int i = 0; i < 5; ++i)
+            clip.push_back(testsupport::frameOfBytes("not a jpeg"));
+        return clip;
+    };
+    struct Case {
+        const char* what;
+        std::function<ClipCopy()> clip;
+        std::string url;
+        const char* folder;
+        record_module::ClipEnd expected;
+    };
+    const Case kCases[] = {
+        {"service takes it", [] { return movingClip(20); }, taking.url(), "program", {true, ""}},
+        {"service refuses it", [] { return movingClip(20); }, refusing.url(), "program", {false, "HTTP 500"}},
+        {"nobody listens", [] { return movingClip(20); }, nobody, "program", {false, "could not connect"}},
+        {"service never answers", [] { return movingClip(20); }, stalled.url(), "program", {false, "timeout"}},
+        {"no clip file", [] { return movingClip(20); }, taking.url(), "missing", {false, "could not record"}},
+        {"no frame encodable", damagedClip, taking.url(), "program", {false, "could not record"}},
+    };
+    for (const Case& c : kCases) {
+        auto options = optionsFor(folder / c.folder);
+        options.upload.timeout = std::chrono::seconds(3);
+        std::vector<record_module::ClipEnd> told;
+        options.onEnd = [&](const record_module::ClipEnd& end) { told.push_back(end); };
+        record_module::recordClip(c.clip(), 10.0f, c.url, "t", options);
+        ASSERT_EQ(told.size(), 1u) << c.what;
+        EXPECT_EQ(told[0].succeeded, c.expected.succeeded) << c.what;
+        EXPECT_EQ(told[0].reason, c.expected.reason) << c.what;
+    }
+    EXPECT_EQ(taking.requests().size(), 1u);
+    EXPECT_EQ(refusing.requests().size(), 1u);
+
+    // Nothing to record: nothing to tell.
+    auto options = optionsFor(folder / "program");
+    bool toldAnything = false;
+    options.onEnd = [&](const record_module::ClipEnd&) { toldAnything = true; };
+    EXPECT_EQ(record_module::recordClip({}, 10.0f, taking.url(), "t", options), RecordOutcome::NoClip);
+    EXPECT_FALSE(toldAnything);
+}
+
 // An encoding that fails with an exception (an allocation, after part of the
 // file is written) passes it on, and the reserved clip file goes with it.
 TEST(ClipRecorder, AnEncodingThatThrowsLeavesNoClipFile)
@@ -234,8 +291,13 @@ TEST(ClipRecorder, AnEncodingThatThrowsLeavesNoClipFile)
         platform::testing::writeFile(path, "part of a clip");
         throw std::bad_alloc();
     };
+    std::vector<record_module::ClipEnd> told;
+    options.onEnd = [&](const record_module::ClipEnd& end) { told.push_back(end); };
     EXPECT_THROW(record_module::recordClip(movingClip(2), 10.0f, "http://127.0.0.1:9/", "t", options), std::bad_alloc);
     EXPECT_TRUE(isClipFileName(fs::path(encodedPath).filename().string())) << encodedPath;
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0].succeeded);
+    EXPECT_EQ(told[0].reason, "could not record");
     EXPECT_TRUE(filesIn(folder / "program").empty());
 }
 
@@ -252,6 +314,8 @@ TEST(ClipRecorder, TheStopEventDropsTheClip)
     auto options = optionsFor(folder / "program");
     options.upload.timeout = std::chrono::seconds(20);
     options.stopEvent = &stop;
+    std::vector<record_module::ClipEnd> told;
+    options.onEnd = [&](const record_module::ClipEnd& end) { told.push_back(end); };
     const std::string dropped = "fetchReel.cgi: shutting down: clip prebuffer_";
 
     stop.set(); // before the first frame
@@ -279,6 +343,12 @@ TEST(ClipRecorder, TheStopEventDropsTheClip)
     EXPECT_TRUE(filesIn(folder / "program").empty());
     // Generous: the upload's own limit is 20 s.
     EXPECT_LT(took, std::chrono::seconds(10));
+    // Both clips, the one stopped while encoding and the one while uploading.
+    ASSERT_EQ(told.size(), 2u);
+    for (const auto& end : told) {
+        EXPECT_FALSE(end.succeeded);
+        EXPECT_EQ(end.reason, "shutting down");
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -10,9 +10,11 @@
 #include "platform/TickCount.h"
 #include "tests/encoder/MediaProbe.h"
 #include "tests/record_module/RecordTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -73,6 +75,7 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
     const int httpPort = port.get_future().get();
 
     std::this_thread::sleep_for(4s); // some live seconds in the pre-buffer
+    const std::int64_t orderedAt = std::time(nullptr);
     const std::string answer = run("curl -s -m 30 -u camuser:123456 'http://127.0.0.1:" + std::to_string(httpPort)
                                    + "/axis-cgi/fetchReel.cgi?length=3&preOffset=3&token=t0k'");
     EXPECT_EQ(answer, "SUCCESS");
@@ -88,6 +91,18 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
     serverThread.join();
 
     ASSERT_EQ(requests.size(), 1u);
+    // The module notes the outcome in the store the server handed it, once
+    // the service has answered (the module outlives the server's run()).
+    const auto lastUpload = [&] {
+        std::lock_guard lock(frameLock);
+        return FrameStore::instance()->lastUpload;
+    };
+    EXPECT_TRUE(sentrel::testing::eventually([&] { return lastUpload().unixTime != 0; }, 20s));
+    const FrameStore::UploadOutcome outcome = lastUpload();
+    EXPECT_TRUE(outcome.succeeded) << outcome.detail;
+    EXPECT_STREQ(outcome.detail, "");
+    EXPECT_GE(outcome.unixTime, orderedAt);
+    EXPECT_LE(outcome.unixTime, static_cast<std::int64_t>(std::time(nullptr)));
     std::optional<std::string> clip;
     std::string token;
     for (const auto& part : requests[0].formParts()) {

@@ -72,6 +72,8 @@ TEST(MediaUpload, FormPartsArriveInOrderWithExactNamesAndValues)
     const auto result = uploadMedia(clip.string(), "T0k3n/+=", server.url(), 7.33333f, quiet());
     EXPECT_TRUE(result.transferred) << result.error;
     EXPECT_EQ(result.httpStatus, 200);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.reason, "");
     EXPECT_FALSE(fs::exists(clip));
 
     const auto requests = server.requests();
@@ -129,15 +131,18 @@ TEST(MediaUpload, TheFileIsDeletedWhateverTheOutcome)
         bool transferred;
         long status;
         int requestsAfter;
+        const char* reason; // what the user is told
     };
     const Case kCases[] = {
-        {"server answers 500", server.url(), true, 500, 1},
-        {"nobody listens", "https://localhost:" + std::to_string(closed.port) + "/upload", false, 0, 1},
+        {"server answers 500", server.url(), true, 500, 1, "HTTP 500"},
+        {"nobody listens", "https://localhost:" + std::to_string(closed.port) + "/upload", false, 0, 1,
+         "could not connect"},
         // The certificate names "localhost" only: host-name verification is on.
-        {"host name does not match", server.url("127.0.0.1"), false, 0, 1},
-        {"server never answers", "https://localhost:" + std::to_string(silent.port) + "/upload", false, 0, 1},
-        {"no such host", "https://no-such-host.invalid/upload", false, 0, 1},
-        {"not a URL", "::::", false, 0, 1},
+        {"host name does not match", server.url("127.0.0.1"), false, 0, 1, "secure connection failed"},
+        {"server never answers", "https://localhost:" + std::to_string(silent.port) + "/upload", false, 0, 1,
+         "timeout"},
+        {"no such host", "https://no-such-host.invalid/upload", false, 0, 1, "host not found"},
+        {"not a URL", "::::", false, 0, 1, "bad upload address"},
     };
     for (const Case& c : kCases) {
         const auto clip = folder / "prebuffer_1-2-3_4.mp4";
@@ -148,6 +153,8 @@ TEST(MediaUpload, TheFileIsDeletedWhateverTheOutcome)
         EXPECT_EQ(result.transferred, c.transferred) << c.what << ": " << result.error;
         EXPECT_EQ(result.httpStatus, c.status) << c.what;
         EXPECT_EQ(result.error.empty(), c.transferred) << c.what;
+        EXPECT_FALSE(result.succeeded()) << c.what;
+        EXPECT_EQ(result.reason, c.reason) << c.what << ": " << result.error;
         EXPECT_FALSE(fs::exists(clip)) << c.what;
         EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(c.requestsAfter)) << c.what;
         // Generous: only shows that the time-out, not the peer, ended the wait.
@@ -183,6 +190,7 @@ TEST(MediaUpload, TheStopEventAbandonsAStalledUpload)
 
     EXPECT_TRUE(result.stopped);
     EXPECT_FALSE(result.transferred);
+    EXPECT_EQ(result.reason, "shutting down");
     // Generous: the upload's own limit is 20 s.
     EXPECT_LT(returnedAt - stoppedAt, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(clip));
@@ -198,6 +206,7 @@ TEST(MediaUpload, AMissingFileSendsNothing)
     const auto result = uploadMedia((folder / "gone.mp4").string(), "t", server.url(), 10.0f, quiet());
     EXPECT_FALSE(result.transferred);
     EXPECT_FALSE(result.error.empty());
+    EXPECT_EQ(result.reason, "clip file unreadable") << result.error;
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -7,10 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +240,186 @@ TEST_F(Supervision, DestructionWithoutStopStillEndsTheClients)
     // The supervisor's process records are gone, so the ended children are
     // reaped by the platform layer; only live ones would be listed.
     EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5000));
+}
+
+// A relay for both clients on one port (config.txt points them there): it
+// accepts control connections, keeps them alive with pings and closes one
+// on request.
+class RelayStub {
+public:
+    RelayStub()
+    {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RelayStub()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    RelayStub(const RelayStub&) = delete;
+    RelayStub& operator=(const RelayStub&) = delete;
+
+    bool valid() const { return listener_.valid(); }
+    std::uint16_t port() const { return listener_.port(); }
+
+    // Closes the oldest open control connection; false when there is none.
+    bool closeOne()
+    {
+        std::lock_guard guard(lock_);
+        if (controls_.empty())
+            return false;
+        controls_.erase(controls_.begin());
+        return true;
+    }
+
+private:
+    void serve()
+    {
+        auto lastPing = Clock::now();
+        while (!stop_) {
+            platform::UniqueFd control = listener_.accept(100);
+            std::lock_guard guard(lock_);
+            if (control)
+                controls_.push_back(std::move(control));
+            if (Clock::now() - lastPing > std::chrono::seconds(2)) {
+                for (const auto& open : controls_) {
+                    tunnel::testing::writeBytes(open.get(), tunnel::testing::relayMessage('P'));
+                    // What the clients sent (identification, pings) is of no interest.
+                    char ignored[512];
+                    while (::recv(open.get(), ignored, sizeof ignored, MSG_DONTWAIT) > 0) { }
+                }
+                lastPing = Clock::now();
+            }
+        }
+    }
+
+    tunnel::testing::Listener listener_;
+    std::atomic<bool> stop_ = false;
+    std::mutex lock_;
+    std::vector<platform::UniqueFd> controls_; // guarded by lock_
+    std::thread thread_;
+};
+
+// What the connection listener was told, in order.
+class CountRecord {
+public:
+    void add(int count)
+    {
+        std::lock_guard guard(lock_);
+        counts_.push_back(count);
+    }
+    std::vector<int> counts() const
+    {
+        std::lock_guard guard(lock_);
+        return counts_;
+    }
+    std::optional<int> last() const
+    {
+        std::lock_guard guard(lock_);
+        return counts_.empty() ? std::nullopt : std::optional<int>(counts_.back());
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<int> counts_;
+};
+
+// Every call told a change, within 0..2.
+void expectOnlyChanges(const std::vector<int>& counts)
+{
+    int previous = 0;
+    for (const int count : counts) {
+        EXPECT_NE(count, previous) << ::testing::PrintToString(counts);
+        EXPECT_GE(count, 0);
+        EXPECT_LE(count, 2);
+        previous = count;
+    }
+}
+
+// The pipes a process holds open beyond its standard streams (which the
+// test runner may well share with every child), by inode ("pipe:[123]").
+std::set<std::string> pipesOf(pid_t pid)
+{
+    std::set<std::string> pipes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (std::stoi(entry.path().filename().string()) <= STDERR_FILENO)
+            continue;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("pipe:", 0) == 0)
+            pipes.insert(target);
+    }
+    return pipes;
+}
+
+class ConnectionCount : public Supervision {
+protected:
+    void SetUp() override
+    {
+        Supervision::SetUp();
+        ASSERT_TRUE(relay_.valid());
+        // Both clients read it from the working directory.
+        platform::testing::writeFile("config.txt", "-H 127.0.0.1 -P " + std::to_string(relay_.port()));
+        supervisor_ = makeSupervisor();
+        supervisor_->setConnectionListener([this](int count) { record_.add(count); });
+    }
+
+    void TearDown() override
+    {
+        if (!supervisor_)
+            return;
+        supervisor_->requestStop();
+        EXPECT_TRUE(waitUntil([&] { return !supervisor_->isMonitoring(); }, 15000));
+        // The clients end on the stop event; their pipes with them.
+        EXPECT_TRUE(waitUntil([&] { return record_.last().value_or(0) == 0; }, 15000))
+            << ::testing::PrintToString(record_.counts());
+        supervisor_.reset();
+        expectOnlyChanges(record_.counts());
+    }
+
+    bool countBecomes(int count, int timeoutMs)
+    {
+        return waitUntil([&] { return record_.last() == count; }, timeoutMs);
+    }
+
+    RelayStub relay_;
+    CountRecord record_; // outlives the supervisor, which calls into it
+    std::unique_ptr<TunnelSupervisor> supervisor_;
+};
+
+TEST_F(ConnectionCount, BothClientsConnectedThenOneClosedByTheRelayAndBackAfterItsReconnect)
+{
+    supervisor_->start();
+    ASSERT_TRUE(countBecomes(2, 30000)) << ::testing::PrintToString(record_.counts());
+    EXPECT_EQ(record_.counts(), (std::vector<int> { 1, 2 }));
+
+    // Each client holds its own state pipe and none of the other's.
+    const auto children = clientChildren(KIVO_CLIENT);
+    ASSERT_EQ(children.size(), 2u);
+    const auto first = pipesOf(children[0].pid);
+    const auto second = pipesOf(children[1].pid);
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(second.empty());
+    for (const auto& pipe : first)
+        EXPECT_EQ(second.count(pipe), 0u) << pipe << " is held by both clients";
+
+    ASSERT_TRUE(relay_.closeOne());
+    EXPECT_TRUE(countBecomes(1, 10000)) << ::testing::PrintToString(record_.counts());
+    // The client waits 20 s before it reconnects.
+    EXPECT_TRUE(countBecomes(2, 45000)) << ::testing::PrintToString(record_.counts());
+}
+
+TEST_F(ConnectionCount, AKilledClientCountsAsGoneAtOnceAndItsSuccessorConnects)
+{
+    supervisor_->start();
+    ASSERT_TRUE(countBecomes(2, 30000)) << ::testing::PrintToString(record_.counts());
+    const auto children = clientChildren(KIVO_CLIENT);
+    ASSERT_EQ(children.size(), 2u);
+    ASSERT_EQ(::kill(children[0].pid, SIGKILL), 0);
+    // Long before the monitor's next round notices it.
+    EXPECT_TRUE(countBecomes(1, 5000)) << ::testing::PrintToString(record_.counts());
+    // Relaunched within a round (10 s), it connects at once.
+    EXPECT_TRUE(countBecomes(2, 30000)) << ::testing::PrintToString(record_.counts());
 }
 
 } // namespace

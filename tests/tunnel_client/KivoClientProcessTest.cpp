@@ -1,6 +1,8 @@
 // The real client program against a fake relay on loopback.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,12 +64,27 @@ protected:
     }
 
     // Starts the client with standard output and error in files.
-    void startClient(const std::vector<std::string>& args)
+    void startClient(const std::vector<std::string>& args, const platform::ProcessOptions& options = {})
     {
         std::vector<std::string> shellArgs = { "-c", "exec \"$0\" \"$@\" >stdout.txt 2>stderr.txt", KIVO_CLIENT };
         shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-        client_ = platform::Process::start("/bin/sh", shellArgs);
+        client_ = platform::Process::start("/bin/sh", shellArgs, options);
         ASSERT_TRUE(client_);
+    }
+
+    // Starts the client with the write end of a state pipe as its descriptor
+    // 3, and `environment`; returns the read end.
+    UniqueFd startClientWithPipe(const std::vector<std::string>& args, std::vector<std::string> environment)
+    {
+        int ends[2] = { -1, -1 };
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        UniqueFd readEnd(ends[0]);
+        UniqueFd writeEnd(ends[1]);
+        platform::ProcessOptions options;
+        options.passedFd = writeEnd.get();
+        options.environment = std::move(environment);
+        startClient(args, options);
+        return readEnd;
     }
 
     // Accepts the control connection and reads the identification.
@@ -427,6 +444,87 @@ TEST_F(KivoClient, StopEventEndsTheClientWithinAboutASecond)
     stopEvent_->set();
     ASSERT_TRUE(client_->waitFor(5000));
     EXPECT_LE(secondsSince(start), 1.0);
+}
+
+// Reads from a pipe (recv takes sockets only) until a newline, when
+// `untilNewline`, or else until the pipe ends. False when `timeoutMs` passed
+// first.
+bool readPipe(int fd, std::string& out, bool untilNewline, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd entry { fd, POLLIN, 0 };
+        if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1)
+            return false;
+        char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n <= 0)
+            return !untilNewline;
+        out += byte;
+        if (untilNewline && byte == '\n')
+            return true;
+    }
+}
+
+// The next line of the state pipe; empty when none came whole in time.
+std::string readStateLine(int fd, int timeoutMs)
+{
+    std::string line;
+    return readPipe(fd, line, true, timeoutMs) ? line : std::string();
+}
+
+// Started by the supervisor, the client says on its pipe when the control
+// connection is up (identified) and when it closes, once per change; the
+// pipe ends with the client.
+TEST_F(KivoClient, ReportsEachChangeOfItsControlConnectionOnTheStatePipe)
+{
+    UniqueFd state = startClientWithPipe(words("STATE001", 80), { "SENTREL_TUNNEL_STATE_FD=3" });
+    UniqueFd control = acceptControl("STATE001");
+    ASSERT_TRUE(control);
+    EXPECT_EQ(readStateLine(state.get(), 10000), "connected\n");
+
+    // The relay closes the control connection; the client reconnects 20 s later.
+    control.reset();
+    EXPECT_EQ(readStateLine(state.get(), 10000), "disconnected\n");
+    control = acceptControl("STATE001", nullptr, 40000);
+    ASSERT_TRUE(control);
+    EXPECT_EQ(readStateLine(state.get(), 10000), "connected\n");
+
+    stopClient();
+    std::string rest;
+    EXPECT_TRUE(readPipe(state.get(), rest, false, 5000)) << "the pipe outlived the client";
+    EXPECT_EQ(rest, "disconnected\n");
+}
+
+// Started by hand (or with a variable that names no descriptor), the client
+// leaves descriptor 3 alone and works as ever.
+TEST_F(KivoClient, WithoutAUsableStateVariableNothingIsWrittenOnDescriptor3)
+{
+    ::unsetenv("SENTREL_TUNNEL_STATE_FD");
+    struct Case {
+        const char* what;
+        std::vector<std::string> environment;
+    };
+    const Case kCases[] = {
+        { "no variable", {} },
+        { "empty variable", { "SENTREL_TUNNEL_STATE_FD=" } },
+        { "not a number", { "SENTREL_TUNNEL_STATE_FD=three" } },
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        UniqueFd state = startClientWithPipe(words("NOSTATE1", 80), c.environment);
+        UniqueFd control = acceptControl("NOSTATE1");
+        ASSERT_TRUE(control);
+        EXPECT_TRUE(waitForLog("NOSTATE1: Control connection to LL established on"));
+        control.reset();
+        EXPECT_TRUE(waitForLog("\tClosing the control connection with LL \n"));
+        stopClient();
+        EXPECT_EQ(client_->exitCode(), 0);
+        std::string written;
+        EXPECT_TRUE(readPipe(state.get(), written, false, 5000)) << "the pipe outlived the client";
+        EXPECT_EQ(written, "");
+    }
 }
 
 } // namespace
