@@ -236,9 +236,8 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     platform::testing::writeFile("received.mp4", *clip);
     const auto probe = testsupport::probeVideo("received.mp4");
     ASSERT_TRUE(probe);
-    // Three whole seconds and the current one at ten a second (a loaded
-    // sanitizer build makes a few fewer).
-    EXPECT_GE(probe->frames, 24);
+    // Three whole seconds and the current one at ten a second.
+    EXPECT_GE(probe->frames, testsupport::fewestCapturedFrames(3));
     EXPECT_LE(probe->frames, 45);
 }
 

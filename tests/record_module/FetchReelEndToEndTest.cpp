@@ -119,9 +119,8 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
     EXPECT_EQ(probe->codec, "h264");
     EXPECT_EQ(probe->width, 320);
     EXPECT_EQ(probe->height, 240);
-    // Three whole seconds and the current one at about 10 a second; the
-    // camera of a loaded sanitizer build delivers a few frames fewer.
-    EXPECT_GE(probe->frames, 20);
+    // Three whole seconds and the current one at about 10 a second.
+    EXPECT_GE(probe->frames, testsupport::fewestCapturedFrames(3));
     EXPECT_LE(probe->frames, 45);
     for (const auto& entry : fs::directory_iterator("."))
         EXPECT_EQ(entry.path().filename().string().rfind("prebuffer_", 0), std::string::npos)

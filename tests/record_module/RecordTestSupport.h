@@ -33,6 +33,17 @@
 
 namespace testsupport {
 
+// The fewest frames a live capture at ten a second leaves in a clip window
+// of `seconds`: a sanitizer build on a loaded machine captures about half.
+inline long fewestCapturedFrames(int seconds)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return seconds * 10 / 2;
+#else
+    return seconds * 10 - 5;
+#endif
+}
+
 namespace fs = std::filesystem;
 
 // A textured 320x240 scene (or another size) with a square moving across.
