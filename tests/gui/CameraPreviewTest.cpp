@@ -141,8 +141,9 @@ TEST_F(CameraPreviewTest, AsksItsSourceOnlyWhileTheWindowIsShown)
         const int whenAway = calls;
         QTest::qWait(severalTicks);
         EXPECT_EQ(calls, whenAway);
-        if (!window_.isVisible())
+        if (!window_.isVisible()) {
             EXPECT_FALSE(preview().refreshing()) << "a timer ticks for a hidden window";
+        }
     }
 
     showWindow();
