@@ -14,6 +14,13 @@
 #include <thread>
 
 namespace capture {
+namespace {
+
+// How long the end of a run waits for its camera readers to close their
+// cameras.
+constexpr std::uint32_t kReaderEndWaitMs = 500;
+
+} // namespace
 
 CameraCapture::CameraCapture(platform::Mutex& frameLock, const std::string& privacyMaskPath)
     : frameLock_(frameLock)
@@ -41,6 +48,9 @@ CameraCapture::CameraCapture(platform::Mutex& frameLock, const std::string& priv
 
 CameraCapture::~CameraCapture()
 {
+    if (lastCamera_)
+        lastCamera_->stopReaders(kReaderEndWaitMs * 2);
+    lastCamera_.reset();
     std::lock_guard lock(frameLock_);
     releaseIplImage(store_->currentImage);
     store_->currentImage = nullptr;
@@ -97,6 +107,7 @@ void CameraCapture::runLoop(int deviceIndex)
         if (device)
             camera = CameraKeeper::forDevice(*device);
     }
+    lastCamera_.reset();
     deviceIndex_ = kNoCamera; // until the camera has opened
     live_ = false;
     clearWorkingFrame();
@@ -119,8 +130,8 @@ void CameraCapture::runLoop(int deviceIndex)
                     stateListener_({true, camera->name(), 0});
                 break;
             case CameraKeeper::Change::NotOpened:
-                // As without a camera from the start: black frames, no retry.
-                camera.reset();
+                // As without a camera from the start: black frames, no
+                // retry; the keeper only lets its reader go.
                 break;
             case CameraKeeper::Change::Lost:
                 live_ = false;
@@ -152,6 +163,12 @@ void CameraCapture::runLoop(int deviceIndex)
             std::this_thread::sleep_for(std::chrono::milliseconds(kFramePeriodMs - elapsed));
     }
     live_ = false;
+    if (camera) {
+        // A reader between two frames closes its camera at once, so the
+        // next run can open it again; one stuck in a call is not waited for.
+        camera->stopReaders(kReaderEndWaitMs);
+        lastCamera_ = std::move(camera);
+    }
 }
 
 void CameraCapture::storeFrame(const IplImage* grabbed)

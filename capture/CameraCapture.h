@@ -30,6 +30,8 @@ class Mutex;
 
 namespace capture {
 
+class CameraKeeper;
+
 inline constexpr int kFrameWidth = 320;
 inline constexpr int kFrameHeight = 240;
 inline constexpr std::size_t kPreBufferFrames = 1200;
@@ -52,7 +54,8 @@ public:
     // Loads the privacy mask from `privacyMaskPath` when present and fills
     // the pre-buffer with 1200 black frames, each stamped when it was made.
     explicit CameraCapture(platform::Mutex& frameLock, const std::string& privacyMaskPath = kPrivacyMaskFile);
-    // Call only after the capture thread has ended. Empties the store.
+    // Call only after the capture thread has ended. Empties the store,
+    // after waiting up to a second for camera readers still finishing.
     ~CameraCapture();
     CameraCapture(const CameraCapture&) = delete;
     CameraCapture& operator=(const CameraCapture&) = delete;
@@ -121,6 +124,10 @@ private:
     platform::Event* captureEndEvent_ = nullptr;
     CameraStateListener stateListener_;
     std::atomic<std::uint32_t> heartbeat_{0};
+    // The last run's camera, kept after the loop so readers that were still
+    // in a call can be waited for at the end. Capture thread, then the
+    // destructor.
+    std::unique_ptr<CameraKeeper> lastCamera_;
 
     std::mutex devicesLock_;
     std::vector<CameraDevice> extraSources_; // guarded by devicesLock_

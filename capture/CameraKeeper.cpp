@@ -1,6 +1,7 @@
 #include "capture/CameraKeeper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace capture {
@@ -46,7 +47,13 @@ CameraKeeper::Round CameraKeeper::next(cv::Mat& frame, std::uint32_t now)
     case State::Opening:
         switch (reader_->status()) {
         case CameraReader::Status::Opening:
-            return {Show::Black, Change::None, 0};
+            // As before any camera opened, no frames yet; but an open that
+            // takes this long leaves readers of the store none, so black.
+            if (!openStarted_) {
+                openStarted_ = true;
+                openStartedAt_ = now;
+            }
+            return {reached(now, openStartedAt_ + kCameraOpenLimitMs) ? Show::Black : Show::Wait, Change::None, 0};
         case CameraReader::Status::NotOpened:
             state_ = State::NeverOpened;
             abandon(std::move(reader_));
@@ -131,8 +138,24 @@ CameraKeeper::Round CameraKeeper::gone(cv::Mat& frame, std::uint32_t now)
 
 void CameraKeeper::waitForFrame(std::uint32_t timeoutMs)
 {
-    if (state_ == State::Live && reader_)
+    if ((state_ == State::Live || state_ == State::Opening) && reader_)
         reader_->waitForFrame(timeoutMs);
+}
+
+void CameraKeeper::stopReaders(std::uint32_t timeoutMs)
+{
+    if (reader_)
+        abandon(std::move(reader_));
+    if (attempt_)
+        abandon(std::move(attempt_));
+    state_ = State::NeverOpened; // no further rounds read anything
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const auto& reader : abandoned_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !reader->waitFinished(static_cast<std::uint32_t>(left.count())))
+            break;
+    }
+    pruneAbandoned();
 }
 
 void CameraKeeper::abandon(std::unique_ptr<CameraReader> reader)

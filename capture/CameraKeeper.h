@@ -60,12 +60,18 @@ public:
 
     // One round of the capture loop at tick `now`: what to show (a Frame is
     // moved into `frame`) and what changed. Until the first open returns
-    // the rounds show black; NotOpened means the camera never opened, and
-    // every round after it shows black.
+    // the rounds wait (black after kCameraOpenLimitMs); NotOpened means the
+    // camera never opened, and every round after it shows black.
     Round next(cv::Mat& frame, std::uint32_t now);
 
-    // After a Wait round: waits up to `timeoutMs` for the camera.
+    // After a Wait round: waits up to `timeoutMs` for the camera's next
+    // frame or change of state.
     void waitForFrame(std::uint32_t timeoutMs);
+
+    // Stops every reader and waits up to `timeoutMs` in all for their
+    // threads to close their cameras; those still inside a call are left
+    // to end by themselves.
+    void stopReaders(std::uint32_t timeoutMs);
 
     const std::string& name() const noexcept { return name_; }
 
@@ -86,6 +92,8 @@ private:
     std::unique_ptr<CameraReader> reader_;  // the camera in use (Opening, Live)
     std::unique_ptr<CameraReader> attempt_; // an attempt to open again (Gone)
     std::vector<std::unique_ptr<CameraReader>> abandoned_;
+    bool openStarted_ = false;
+    std::uint32_t openStartedAt_ = 0; // Opening: tick of the first round
     std::uint32_t lastFrameAt_ = 0;   // Live: tick of the last frame (or of the open)
     std::uint32_t goneSince_ = 0;     // Gone: tick of the last frame before the loss
     std::uint32_t nextAttemptAt_ = 0; // Gone

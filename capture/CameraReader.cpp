@@ -56,28 +56,44 @@ void CameraReader::read(const std::shared_ptr<Shared>& shared)
     shared->changed.notify_all();
 
     if (source) {
+        const bool paced = source->paced();
         for (;;) {
             {
-                // One frame at a time: the next is read once this one is taken.
+                // A file gives its next frame once the last one is taken; a
+                // live source is drained as it goes, so no backlog builds up.
                 std::unique_lock lock(shared->lock);
-                shared->changed.wait(lock, [&] { return shared->stopping || !shared->hasFrame; });
+                if (paced)
+                    shared->changed.wait(lock, [&] { return shared->stopping || !shared->hasFrame; });
                 if (shared->stopping)
                     break;
             }
-            cv::Mat fresh;
             bool ok = false;
             try {
-                ok = source->read(fresh);
+                ok = source->grab();
             } catch (...) {
                 // Taken as a failed read: the capture loop reopens the camera.
             }
+            bool wanted = false;
+            if (ok) {
+                std::lock_guard lock(shared->lock);
+                // Only a frame the loop will take is decoded.
+                wanted = !shared->hasFrame && !shared->stopping;
+            }
+            cv::Mat fresh;
+            if (wanted) {
+                try {
+                    ok = source->retrieve(fresh);
+                } catch (...) {
+                    ok = false;
+                }
+            }
             {
                 std::lock_guard lock(shared->lock);
-                if (ok) {
+                if (!ok) {
+                    shared->status = Status::Ended;
+                } else if (wanted) {
                     shared->frame = std::move(fresh);
                     shared->hasFrame = true;
-                } else {
-                    shared->status = Status::Ended;
                 }
             }
             shared->changed.notify_all();
@@ -125,14 +141,25 @@ bool CameraReader::take(cv::Mat& frame)
 void CameraReader::waitForFrame(std::uint32_t timeoutMs)
 {
     std::unique_lock lock(shared_->lock);
+    const Status before = shared_->status;
     shared_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return shared_->hasFrame || shared_->status == Status::Ended || shared_->status == Status::NotOpened; });
+                              [&] { return shared_->hasFrame || shared_->status != before; });
 }
 
 bool CameraReader::finished() const
 {
     std::lock_guard lock(shared_->lock);
     return shared_->finished;
+}
+
+} // namespace capture
+
+namespace capture {
+
+bool CameraReader::waitFinished(std::uint32_t timeoutMs)
+{
+    std::unique_lock lock(shared_->lock);
+    return shared_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return shared_->finished; });
 }
 
 } // namespace capture

@@ -1,9 +1,11 @@
 #pragma once
 // Reads one camera on a thread of its own, so a camera that blocks, in
 // opening or in reading, holds up neither the capture loop nor its stop.
-// The thread opens the camera, reads a frame, keeps it until the capture
-// thread takes it, then reads the next: a video file plays at the loop's
-// pace, a live camera hands over its newest picture.
+// The thread opens the camera and keeps one frame for the capture thread to
+// take: a live source is grabbed as fast as it gives frames (no backlog
+// builds up in it) and the first frame after each take is decoded; a video
+// file gives its next frame only after the last one was taken, so it plays
+// at the loop's pace.
 //
 // Owned by the capture thread, which alone calls its methods. Everything
 // the reading thread touches is held by that thread too (shared ownership):
@@ -53,12 +55,15 @@ public:
     // thread read the next; false when there is none yet.
     bool take(cv::Mat& frame);
 
-    // Waits up to `timeoutMs` for a frame to take or for the end.
+    // Waits up to `timeoutMs` for a frame to take or a change of status.
     void waitForFrame(std::uint32_t timeoutMs);
 
     // Whether the reading thread has finished (it no longer holds the
     // camera).
     bool finished() const;
+
+    // Waits up to `timeoutMs` for the thread to finish; whether it has.
+    bool waitFinished(std::uint32_t timeoutMs);
 
 private:
     struct Shared;

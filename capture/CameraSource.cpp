@@ -25,13 +25,30 @@ std::unique_ptr<CameraSource> CameraSource::open(const CameraDevice& device, Ope
             std::fprintf(stderr, "capture: cannot open camera %s\n", device.location.c_str());
         return nullptr;
     }
+    if (device.kind == CameraDevice::Kind::OpenCvSource) {
+        try {
+            source->paced_ = source->capture_.get(cv::CAP_PROP_FRAME_COUNT) > 0;
+        } catch (const cv::Exception&) {
+            // Taken as a live source.
+        }
+    }
     return source;
 }
 
-bool CameraSource::read(cv::Mat& frame)
+bool CameraSource::grab()
 {
     try {
-        if (!capture_.read(frame_))
+        return capture_.grab();
+    } catch (const cv::Exception& e) {
+        std::fprintf(stderr, "capture: frame read failed: %s\n", e.what());
+        return false;
+    }
+}
+
+bool CameraSource::retrieve(cv::Mat& frame)
+{
+    try {
+        if (!capture_.retrieve(frame_))
             return false;
     } catch (const cv::Exception& e) {
         std::fprintf(stderr, "capture: frame read failed: %s\n", e.what());

@@ -22,17 +22,26 @@ public:
     // GStreamer pipeline or a URL that does not answer).
     static std::unique_ptr<CameraSource> open(const CameraDevice& device, OpenFailure failure = OpenFailure::Report);
 
-    // Reads the next frame into `frame` (fresh pixels, owned by `frame`);
-    // false when the source has no more frames (unplugged camera, end of
-    // file) or gives pictures of another depth than 8 bits. The frame may
-    // be empty and may have any channel count. May block.
-    bool read(cv::Mat& frame);
+    // Takes the next frame from the source without decoding it; false when
+    // the source has no more frames (unplugged camera, end of file). May
+    // block until the source has one.
+    bool grab();
+
+    // Decodes the frame last grabbed into `frame` (fresh pixels, owned by
+    // `frame`); false when that fails or the picture is not 8 bits deep.
+    // The frame may be empty and may have any channel count.
+    bool retrieve(cv::Mat& frame);
+
+    // Whether the source has a known length (a video file): its frames are
+    // read at the capture loop's pace, not as fast as it gives them.
+    bool paced() const noexcept { return paced_; }
 
 private:
     CameraSource() = default;
 
     cv::VideoCapture capture_;
     cv::Mat frame_;
+    bool paced_ = false;
 };
 
 } // namespace capture
