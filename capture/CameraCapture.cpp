@@ -96,6 +96,7 @@ void CameraCapture::captureLoop(int deviceIndex)
 
 void CameraCapture::runLoop(int deviceIndex)
 {
+    lastCamera_.reset(); // readers of the last run still in a call are let go
     std::unique_ptr<CameraKeeper> camera;
     if (deviceIndex != kNoCamera) {
         std::optional<CameraDevice> device;
@@ -107,7 +108,6 @@ void CameraCapture::runLoop(int deviceIndex)
         if (device)
             camera = CameraKeeper::forDevice(*device);
     }
-    lastCamera_.reset();
     deviceIndex_ = kNoCamera; // until the camera has opened
     live_ = false;
     clearWorkingFrame();
@@ -165,7 +165,8 @@ void CameraCapture::runLoop(int deviceIndex)
     live_ = false;
     if (camera) {
         // A reader between two frames closes its camera at once, so the
-        // next run can open it again; one stuck in a call is not waited for.
+        // next run can open it again; one stuck in a call is waited for
+        // only briefly, and again when this object goes.
         camera->stopReaders(kReaderEndWaitMs);
         lastCamera_ = std::move(camera);
     }

@@ -152,8 +152,7 @@ void CameraKeeper::stopReaders(std::uint32_t timeoutMs)
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (const auto& reader : abandoned_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !reader->waitFinished(static_cast<std::uint32_t>(left.count())))
-            break;
+        reader->waitFinished(static_cast<std::uint32_t>(std::max<long long>(left.count(), 0)));
     }
     pruneAbandoned();
 }

@@ -152,10 +152,6 @@ bool CameraReader::finished() const
     return shared_->finished;
 }
 
-} // namespace capture
-
-namespace capture {
-
 bool CameraReader::waitFinished(std::uint32_t timeoutMs)
 {
     std::unique_lock lock(shared_->lock);

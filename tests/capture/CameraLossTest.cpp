@@ -5,19 +5,16 @@
 #include "capture/CameraCapture.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
-#include "platform/Process.h"
 #include "platform/TickCount.h"
 #include "tests/capture/CaptureTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/support/StreamSender.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -30,66 +27,9 @@ using capture::testing::snapshot;
 using capture::testing::Snapshot;
 using capture::testing::StateLog;
 using sentrel::testing::eventually;
+using sentrel::testing::receiverPipeline;
+using sentrel::testing::StreamSender;
 namespace fs = std::filesystem;
-
-constexpr const char* kCaps = "video/x-raw,format=BGR,width=320,height=240,framerate=10/1";
-
-std::string programOnPath(const std::string& name)
-{
-    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-    for (std::string folder; std::getline(path, folder, ':');) {
-        std::error_code ec;
-        if (!folder.empty() && fs::exists(fs::path(folder) / name, ec))
-            return (fs::path(folder) / name).string();
-    }
-    return name;
-}
-
-// The capture source that reads the sender's stream.
-std::string receiverPipeline(const fs::path& socket)
-{
-    return "shmsrc socket-path=" + socket.string() + " is-live=true do-timestamp=true ! " + kCaps
-         + " ! videoconvert ! appsink";
-}
-
-// A test picture (colour bars, never black) at 10 frames a second, offered
-// on a shared-memory socket, as a separate process.
-class StreamSender {
-public:
-    explicit StreamSender(fs::path socket) : socket_(std::move(socket)) { }
-    ~StreamSender() { stop(); }
-
-    // Starts the sender and waits for its socket.
-    bool start()
-    {
-        process_ = platform::Process::start(programOnPath("gst-launch-1.0"),
-                                            {"-q", "videotestsrc", "is-live=true", "!", kCaps, "!", "shmsink",
-                                             "socket-path=" + socket_.string(), "wait-for-connection=false",
-                                             "shm-size=4000000"});
-        return process_ && eventually([&] { return fs::exists(socket_); }, 20s);
-    }
-
-    // Ends the sender at once, as a crash would, and clears its socket so a
-    // new one can take the name.
-    void stop()
-    {
-        if (!process_)
-            return;
-        process_->kill();
-        process_->waitFor(10000);
-        process_.reset();
-        std::error_code ignored;
-        fs::remove(socket_, ignored);
-    }
-
-    // Freezes the sender: the stream stalls without ending.
-    void pause() { ::kill(process_->pid(), SIGSTOP); }
-    void resume() { ::kill(process_->pid(), SIGCONT); }
-
-private:
-    fs::path socket_;
-    std::optional<platform::Process> process_;
-};
 
 std::size_t occurrences(const std::string& text, const std::string& part)
 {

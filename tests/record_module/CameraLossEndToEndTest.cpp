@@ -1,6 +1,6 @@
 // A camera source that goes away and comes back, end to end. The camera is
 // a GStreamer pipeline reading raw frames from a shared-memory socket that
-// the test's own sender writes. While the sender is stopped, an RTSP viewer
+// the test's own sender process writes. While the sender is stopped, an RTSP viewer
 // keeps getting pictures (black ones, not the frozen last picture) and a
 // clip ordered then has frames for its whole length; once the sender is
 // back, the pictures are live again within seconds.
@@ -14,10 +14,9 @@
 #include "tests/record_module/RecordTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/StreamSender.h"
 
 #include <gtest/gtest.h>
-
-#include <gst/gst.h>
 
 #include <future>
 #include <mutex>
@@ -29,51 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sentrel::testing::eventually;
-
-constexpr const char* kCaps = "video/x-raw,format=BGR,width=320,height=240,framerate=10/1";
-
-// Colour bars at ten frames a second into a shared-memory socket; stop()
-// closes the socket as an unplugged camera would vanish.
-class ShmSender {
-public:
-    explicit ShmSender(std::string socketPath) : socketPath_(std::move(socketPath))
-    {
-        static std::once_flag once;
-        std::call_once(once, [] { gst_init(nullptr, nullptr); });
-    }
-    ~ShmSender() { stop(); }
-    ShmSender(const ShmSender&) = delete;
-    ShmSender& operator=(const ShmSender&) = delete;
-
-    bool start()
-    {
-        stop();
-        fs::remove(socketPath_);
-        const std::string description = std::string("videotestsrc is-live=true pattern=smpte ! ") + kCaps +
-                                        " ! shmsink wait-for-connection=false sync=true shm-size=8000000 socket-path=" +
-                                        socketPath_;
-        GError* error = nullptr;
-        pipeline_ = gst_parse_launch(description.c_str(), &error);
-        if (error) {
-            ADD_FAILURE() << "sender: " << error->message;
-            g_error_free(error);
-        }
-        return pipeline_ && gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
-    }
-
-    void stop()
-    {
-        if (!pipeline_)
-            return;
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        gst_object_unref(pipeline_);
-        pipeline_ = nullptr;
-    }
-
-private:
-    std::string socketPath_;
-    GstElement* pipeline_ = nullptr;
-};
 
 class Owner : public http::HttpServerOwner {
 public:
@@ -136,15 +90,13 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     testsupport::UploadServer upload(folder / "upload");
     ASSERT_NE(upload.port(), 0);
 
-    const std::string socketPath = (folder / "camera.shm").string();
-    ShmSender sender(socketPath);
+    sentrel::testing::StreamSender sender(folder / "camera.shm");
     ASSERT_TRUE(sender.start());
 
     platform::Mutex frameLock;
     platform::Event stopEvent(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
     capture::CameraCapture camera(frameLock, "no-privacy.jpg");
-    camera.setExtraSources(capture::parseCameraSources("shmsrc is-live=true do-timestamp=true socket-path=" +
-                                                       socketPath + " ! " + kCaps + " ! videoconvert ! appsink"));
+    camera.setExtraSources(capture::parseCameraSources(sentrel::testing::receiverPipeline(folder / "camera.shm")));
     StateLog states;
     camera.setCameraStateListener([&states](const capture::CameraStateChange& change) {
         std::lock_guard guard(states.lock);
