@@ -85,10 +85,15 @@ void ServiceReport::run()
         const bool ending = end_;
         lock.unlock();
 
+        // Before a change made by the shutdown itself.
+        if (sendStopping) {
+            notifier_.stopping();
+            stoppingSent_ = true;
+        }
         if (changed) {
             const std::string line = statusLine(*changed);
             std::string message;
-            if (changed->monitoring && !readySent_ && !stoppingSent_ && !sendStopping) {
+            if (changed->monitoring && !readySent_ && !stoppingSent_) {
                 message = "READY=1\n";
                 readySent_ = true;
             }
@@ -98,10 +103,6 @@ void ServiceReport::run()
             }
             if (!message.empty())
                 notifier_.notify(message);
-        }
-        if (sendStopping) {
-            notifier_.stopping();
-            stoppingSent_ = true;
         }
         if (watchdog && Clock::now() >= nextPing) {
             if (captureAlive())

@@ -121,9 +121,8 @@ TEST_F(StatusServerTest, SilentAndGarbagePeersHoldUpNobody)
         int error = 0;
         auto peer = platform::SingleInstance::connectToHolder(name, 5s, error);
         ASSERT_TRUE(peer) << error;
-        if (!bytes.empty()) {
-            ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-        }
+        // The instance may have answered and hung up already: sent or not.
+        (void)::send(peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         peers.push_back(std::move(peer)); // kept open, never read
     }
     for (int i = 0; i < 5; ++i) {
