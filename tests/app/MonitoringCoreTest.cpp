@@ -9,6 +9,7 @@
 #include "capture/FrameStore.h"
 #include "platform/IniFile.h"
 #include "platform/Mutex.h"
+#include "tests/app/FakeServiceManager.h"
 #include "tests/service/FakeSoapServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
@@ -426,6 +427,51 @@ TEST(MonitoringCoreStatus, ACameraThatStopsGivingPicturesIsGone)
     ASSERT_TRUE(core->startUp());
     auto camera = [&] { return core->statusBoard().snapshot().camera; };
     EXPECT_TRUE(eventually([&] { return camera() == app::CameraState::Gone; }, 30s));
+}
+
+// Under systemd with a watchdog of 1 s: a capture thread stuck (here on the
+// frame lock the test holds) gets no pings sent for it, and they come back
+// with it.
+TEST(MonitoringCoreStatus, AHungCaptureThreadStarvesTheWatchdog)
+{
+    sentrel::testing::FakeServiceManager manager;
+    ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "1000000", 1);
+    struct Unset {
+        ~Unset()
+        {
+            ::unsetenv("NOTIFY_SOCKET");
+            ::unsetenv("WATCHDOG_USEC");
+        }
+    } unset;
+    CoreFixture fixture;
+    fixture.storeAccount("bob", "old");
+    fixture.service.answer(authenticateAnswer(fixture.service, 1));
+    fixture.service.answer(tokenAnswer(fixture.service));
+    auto core = fixture.makeCore();
+    EXPECT_FALSE(core->captureSilenceMs()) << "no capture run before monitoring";
+    ASSERT_TRUE(core->startUp());
+    ASSERT_TRUE(eventually([&] { return manager.received("READY=1"); }, 20s));
+    auto pings = [&] { return manager.linesStarting("WATCHDOG=1").size(); };
+    const auto before = pings();
+    EXPECT_TRUE(eventually([&] { return pings() >= before + 3; }, 20s));
+    EXPECT_LT(core->captureSilenceMs().value_or(99'999), 10'000u);
+
+    std::size_t starved = 0;
+    {
+        std::lock_guard hold(core->frameLock());
+        EXPECT_TRUE(eventually([&] { return core->captureSilenceMs().value_or(0) > 11'000; }, 30s));
+        std::this_thread::sleep_for(1s); // a ping already on its way may still come
+        starved = pings();
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(pings(), starved) << "pings go on for a capture thread stuck "
+                                    << core->captureSilenceMs().value_or(0) << " ms";
+    }
+    EXPECT_TRUE(eventually([&] { return pings() >= starved + 2; }, 20s)) << "pings resume with the capture thread";
+
+    core->shutdown();
+    EXPECT_FALSE(core->captureSilenceMs()) << "the shutdown stops capture: its silence counts no more";
+    EXPECT_TRUE(eventually([&] { return manager.received("STOPPING=1"); }, 10s));
 }
 
 // A camera whose every frame takes 6.5 s: the capture thread misses the

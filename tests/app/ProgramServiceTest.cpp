@@ -1,7 +1,8 @@
 // The main program as others see it while it runs: `--status` asked from
 // another process, and a systemd unit of Type=notify (a stand-in
 // notification socket) hearing READY=1, the status line as it follows the
-// camera, watchdog pings only while capture lives, and STOPPING=1.
+// camera, watchdog pings, and STOPPING=1. (A hung capture thread starving
+// the watchdog: MonitoringCoreTest.)
 
 #include "platform/SingleInstance.h"
 #include "tests/app/FakeServiceManager.h"
@@ -36,9 +37,6 @@ constexpr const char* kInstanceName = "Global\\{D7217F81-CEF0-4e63-9EF1-A62C1346
 // A camera that gives 6 s of pictures and then none.
 constexpr const char* kShortCameraScene = "videotestsrc num-buffers=60 is-live=true ! "
                                           "video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink";
-// A camera whose every picture takes 20 s: the capture thread hangs in its reads.
-constexpr const char* kHangingCameraScene = "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 "
-                                            "! identity sleep-time=20000000 ! videoconvert ! appsink";
 
 // `program --status` with no display and nothing of ours in its environment
 // (only what a sanitizer build needs).
@@ -201,33 +199,6 @@ TEST(ProgramUnderSystemd, TellsReadyTheLineAsTheCameraGoesAndComesBackWatchdogPi
     ASSERT_NE(stopping, std::string::npos) << dump(all);
     EXPECT_LT(ready, stopping) << dump(all);
     EXPECT_NE(findStatus(all, "Signed in as bob | Not monitoring", stopping), std::string::npos) << dump(all);
-}
-
-TEST(ProgramUnderSystemd, AHungCaptureThreadStarvesTheWatchdog)
-{
-    FakeServiceManager manager;
-    FakeSoapServer service;
-    HeadlessProgram program(service, kHangingCameraScene);
-    ASSERT_TRUE(startUnderManager(program, manager));
-
-    ASSERT_TRUE(eventually([&] { return manager.received("READY=1"); }, 60s))
-        << dump(manager.lines()) << program.log();
-    const auto ready = manager.linesStarting("READY=1").front().when;
-    // A ping is due every second; while a capture read hangs past 10 s there
-    // is none, for several seconds.
-    auto longestSilence = [&] {
-        auto last = ready;
-        FakeServiceManager::Clock::duration longest{};
-        for (const auto& ping : manager.linesStarting("WATCHDOG=1")) {
-            if (ping.when < ready)
-                continue;
-            longest = std::max(longest, ping.when - last);
-            last = ping.when;
-        }
-        return std::max(longest, FakeServiceManager::Clock::now() - last);
-    };
-    EXPECT_TRUE(eventually([&] { return longestSilence() >= 4s; }, 90s)) << dump(manager.lines()) << program.log();
-    EXPECT_NE(program.log().find("watchdog pings stop"), std::string::npos) << program.log();
 }
 
 } // namespace
