@@ -2,6 +2,7 @@
 
 #include "platform/TickCount.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -67,9 +68,10 @@ bool ServiceReport::captureAlive()
 void ServiceReport::run()
 {
     using Clock = std::chrono::steady_clock;
-    // Twice per watchdog time-out, as the manager asks.
-    const auto pingPeriod = std::chrono::duration_cast<Clock::duration>(notifier_.watchdogTimeout() / 2);
-    const bool watchdog = pingPeriod > Clock::duration::zero();
+    // Twice per watchdog time-out, as the manager asks (but never a spin).
+    const auto pingPeriod = std::max<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(notifier_.watchdogTimeout() / 2), std::chrono::milliseconds(10));
+    const bool watchdog = notifier_.watchdogTimeout() > std::chrono::microseconds::zero();
     auto nextPing = Clock::now();
 
     std::unique_lock lock(lock_);
