@@ -1,6 +1,6 @@
 #include "capture/CameraCapture.h"
 
-#include "capture/CameraSource.h"
+#include "capture/CameraKeeper.h"
 #include "capture/FrameCompressor.h"
 #include "capture/PrivacyMask.h"
 #include "platform/Event.h"
@@ -86,7 +86,7 @@ void CameraCapture::captureLoop(int deviceIndex)
 
 void CameraCapture::runLoop(int deviceIndex)
 {
-    std::unique_ptr<CameraSource> camera;
+    std::unique_ptr<CameraKeeper> camera;
     if (deviceIndex != kNoCamera) {
         std::optional<CameraDevice> device;
         {
@@ -95,45 +95,82 @@ void CameraCapture::runLoop(int deviceIndex)
                 device = devices_[static_cast<std::size_t>(deviceIndex)];
         }
         if (device)
-            camera = CameraSource::open(*device);
-        if (!camera)
-            deviceIndex = kNoCamera;
-        else if (stateListener_)
-            stateListener_({true, device->name, 0});
+            camera = CameraKeeper::forDevice(*device);
     }
-    deviceIndex_ = deviceIndex;
-    {
-        std::lock_guard lock(frameLock_);
-        pipeline_->clearWorkingFrame();
-    }
+    deviceIndex_ = kNoCamera; // until the camera has opened
+    live_ = false;
+    clearWorkingFrame();
 
+    cv::Mat frame;
     while (running_) {
         const std::uint32_t t0 = platform::getTickCount();
         heartbeat_ = t0;
-        IplImage* grabbed = nullptr;
+        CameraKeeper::Show show = CameraKeeper::Show::Black;
         if (camera) {
-            grabbed = camera->queryFrame();
-            if (!grabbed) { // the camera is gone or the source has ended
+            const CameraKeeper::Round round = camera->next(frame, t0);
+            show = round.show;
+            switch (round.change) {
+            case CameraKeeper::Change::None:
+                break;
+            case CameraKeeper::Change::Opened:
+                deviceIndex_ = deviceIndex;
+                live_ = true;
                 if (stateListener_)
-                    stateListener_({false, {}, 0});
+                    stateListener_({true, camera->name(), 0});
+                break;
+            case CameraKeeper::Change::NotOpened:
+                // As without a camera from the start: black frames, no retry.
+                camera.reset();
+                break;
+            case CameraKeeper::Change::Lost:
+                live_ = false;
+                clearWorkingFrame(); // the last picture is not shown as if live
+                if (stateListener_)
+                    stateListener_({false, camera->name(), 0});
+                break;
+            case CameraKeeper::Change::Back:
+                live_ = true;
+                if (stateListener_)
+                    stateListener_({true, camera->name(), round.goneMs});
                 break;
             }
         }
-        {
-            std::lock_guard lock(frameLock_);
-            if (auto frame = pipeline_->process(*store_, grabbed)) {
-                frame->timestamp = platform::getTickCount();
-                store_->preBuffer.push_back(frame.release());
-                if (store_->preBuffer.size() > kPreBufferFrames) {
-                    delete store_->preBuffer.front();
-                    store_->preBuffer.pop_front();
-                }
-            }
+        if (show == CameraKeeper::Show::Wait) {
+            // A live camera between frames: no black frame, but the loop
+            // keeps its rounds for the heartbeat and stop().
+            camera->waitForFrame(kFramePeriodMs);
+            continue;
+        }
+        if (show == CameraKeeper::Show::Frame) {
+            IplImage header = cvIplImage(frame);
+            storeFrame(&header);
+        } else {
+            storeFrame(nullptr);
         }
         const std::uint32_t elapsed = platform::getTickCount() - t0;
         if (elapsed < kFramePeriodMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(kFramePeriodMs - elapsed));
     }
+    live_ = false;
+}
+
+void CameraCapture::storeFrame(const IplImage* grabbed)
+{
+    std::lock_guard lock(frameLock_);
+    if (auto frame = pipeline_->process(*store_, grabbed)) {
+        frame->timestamp = platform::getTickCount();
+        store_->preBuffer.push_back(frame.release());
+        if (store_->preBuffer.size() > kPreBufferFrames) {
+            delete store_->preBuffer.front();
+            store_->preBuffer.pop_front();
+        }
+    }
+}
+
+void CameraCapture::clearWorkingFrame()
+{
+    std::lock_guard lock(frameLock_);
+    pipeline_->clearWorkingFrame();
 }
 
 } // namespace capture

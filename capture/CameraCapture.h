@@ -1,9 +1,11 @@
 #pragma once
 // The capture object: counts the cameras and runs the capture thread that,
-// at most ten times a second, grabs a frame, scales it to 320x240, applies
+// at most ten times a second, takes a frame, scales it to 320x240, applies
 // the privacy mask, runs motion detection, publishes it as the current image
-// and appends it, compressed, to the 1200-frame pre-buffer. Without a camera
-// the loop keeps producing black frames, so readers always find frames.
+// and appends it, compressed, to the 1200-frame pre-buffer. Without a
+// camera, and while the camera gives no pictures, the loop keeps producing
+// black frames every 100 ms, so readers always find frames; a camera that
+// went away is opened again until it answers.
 //
 // Owned by the main dialog. The frame lock and the end event are the
 // dialog's and must outlive this object.
@@ -64,14 +66,18 @@ public:
     // receives their names. Dialog thread.
     int countDevices(std::vector<std::string>& names);
 
-    // The capture thread's body: runs until stop() or until the camera stops
-    // delivering frames (or anything in it fails), then signals the end
-    // event. The camera is read without the frame lock, so a camera that
-    // blocks holds up nobody else. `deviceIndex` is a row
-    // of the last countDevices() list, or kNoCamera.
+    // The capture thread's body: runs until stop() (or until anything in it
+    // fails), then signals the end event. The camera is opened and read on
+    // a reader thread, so a camera that blocks holds up neither the frame
+    // lock nor the loop. A camera that opened and then gives no new frame
+    // (a failed read, or none for 3 s) is shown as black frames and opened
+    // again every 2 s; one that cannot be opened at the start is not tried
+    // again. `deviceIndex` is a row of the last countDevices() list, or
+    // kNoCamera.
     void captureLoop(int deviceIndex);
 
-    // Asks the loop to end after the frame in progress. Any thread.
+    // Asks the loop to end within a round (100 ms), whatever the camera
+    // does. Any thread.
     void stop() noexcept { running_ = false; }
 
     // Readies another run after a stop(). Call before starting the thread:
@@ -83,25 +89,35 @@ public:
     // thread.
     void setCaptureEndEvent(platform::Event* event) noexcept { captureEndEvent_ = event; }
 
-    // The loop's device index after opening (kNoCamera when none opened).
+    // The loop's device index once its camera opened (kNoCamera until then,
+    // and when none opened). It stays while the camera is gone. Any thread.
     int deviceIndex() const noexcept { return deviceIndex_; }
+
+    // Whether the loop's camera is giving pictures. Any thread.
+    bool cameraLive() const noexcept { return live_; }
 
     // Told on the capture thread when the camera opens, when it stops giving
     // pictures and when it gives them again. Set before starting the thread.
     void setCameraStateListener(CameraStateListener listener) { stateListener_ = std::move(listener); }
 
     // Tick count of the loop's last round (0 before the first): a watchdog's
-    // sign that capture is alive. Any thread.
+    // sign that capture is alive. It advances every round, about every
+    // 100 ms, also while the camera is gone or blocks. Any thread.
     std::uint32_t heartbeat() const noexcept { return heartbeat_; }
 
 private:
     void runLoop(int deviceIndex);
+    // Processes `grabbed` (null: the working frame as it is) into the store
+    // and appends it to the pre-buffer, under the frame lock.
+    void storeFrame(const IplImage* grabbed);
+    void clearWorkingFrame();
 
     platform::Mutex& frameLock_;
     FrameStore* store_;
     std::unique_ptr<FramePipeline> pipeline_;
     std::atomic<bool> running_{true};
     std::atomic<int> deviceIndex_{kNoCamera};
+    std::atomic<bool> live_{false};
     platform::Event* captureEndEvent_ = nullptr;
     CameraStateListener stateListener_;
     std::atomic<std::uint32_t> heartbeat_{0};

@@ -58,9 +58,49 @@ std::vector<CameraDevice> listV4l2Cameras(const std::string& deviceFolder)
         std::string name(reinterpret_cast<const char*>(caps.card), strnlen(reinterpret_cast<const char*>(caps.card), sizeof caps.card));
         if (name.find(kSkippedCameraName) != std::string::npos)
             continue;
-        cameras.push_back({CameraDevice::Kind::V4l2, path, name});
+        const std::string busInfo(reinterpret_cast<const char*>(caps.bus_info),
+                                  strnlen(reinterpret_cast<const char*>(caps.bus_info), sizeof caps.bus_info));
+        cameras.push_back({CameraDevice::Kind::V4l2, path, name, v4l2Identity(deviceFolder, path, busInfo, name)});
     }
     return cameras;
+}
+
+std::string v4l2Identity(const std::string& deviceFolder, const std::string& nodePath, std::string_view busInfo,
+                         std::string_view card)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path node = fs::canonical(nodePath, ec);
+    if (!ec) {
+        // Sorted, so that of two links to one node the same one always wins.
+        std::vector<fs::path> links;
+        for (const auto& entry : fs::directory_iterator(fs::path(deviceFolder) / "v4l" / "by-id", ec))
+            links.push_back(entry.path());
+        std::sort(links.begin(), links.end());
+        for (const auto& link : links) {
+            std::error_code linkEc;
+            if (fs::is_symlink(link, linkEc) && fs::canonical(link, linkEc) == node && !linkEc)
+                return "by-id:" + link.filename().string();
+        }
+    }
+    std::string identity = "bus:";
+    identity.append(busInfo);
+    identity += '|';
+    identity.append(card);
+    return identity;
+}
+
+std::optional<CameraDevice> findCamera(const std::vector<CameraDevice>& cameras, const CameraDevice& wanted)
+{
+    for (const auto& camera : cameras) {
+        if (camera.kind != wanted.kind)
+            continue;
+        const bool byIdentity = camera.kind == CameraDevice::Kind::V4l2 && !wanted.identity.empty();
+        const bool same = byIdentity ? camera.identity == wanted.identity : camera.location == wanted.location;
+        if (same)
+            return camera;
+    }
+    return std::nullopt;
 }
 
 std::vector<CameraDevice> parseCameraSources(std::string_view sources)
@@ -75,7 +115,7 @@ std::vector<CameraDevice> parseCameraSources(std::string_view sources)
         const auto first = item.find_first_not_of(" \t");
         if (first != std::string_view::npos) {
             item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-            cameras.push_back({CameraDevice::Kind::OpenCvSource, std::string(item), std::string(item)});
+            cameras.push_back({CameraDevice::Kind::OpenCvSource, std::string(item), std::string(item), {}});
         }
         pos = end + 1;
     }

@@ -4,7 +4,7 @@
 
 namespace capture {
 
-std::unique_ptr<CameraSource> CameraSource::open(const CameraDevice& device)
+std::unique_ptr<CameraSource> CameraSource::open(const CameraDevice& device, OpenFailure failure)
 {
     std::unique_ptr<CameraSource> source(new CameraSource);
     bool opened = false;
@@ -16,29 +16,33 @@ std::unique_ptr<CameraSource> CameraSource::open(const CameraDevice& device)
         else
             opened = source->capture_.open(device.location, cv::CAP_ANY);
     } catch (const cv::Exception& e) {
-        std::fprintf(stderr, "capture: %s: %s\n", device.location.c_str(), e.what());
+        if (failure == OpenFailure::Report)
+            std::fprintf(stderr, "capture: %s: %s\n", device.location.c_str(), e.what());
         opened = false;
     }
     if (!opened) {
-        std::fprintf(stderr, "capture: cannot open camera %s\n", device.location.c_str());
+        if (failure == OpenFailure::Report)
+            std::fprintf(stderr, "capture: cannot open camera %s\n", device.location.c_str());
         return nullptr;
     }
     return source;
 }
 
-IplImage* CameraSource::queryFrame()
+bool CameraSource::read(cv::Mat& frame)
 {
     try {
         if (!capture_.read(frame_))
-            return nullptr;
+            return false;
     } catch (const cv::Exception& e) {
         std::fprintf(stderr, "capture: frame read failed: %s\n", e.what());
-        return nullptr;
+        return false;
     }
-    if (frame_.depth() != CV_8U) // the loop only handles 8-bit pictures
-        return nullptr;
-    header_ = cvIplImage(frame_);
-    return &header_;
+    if (!frame_.empty() && frame_.depth() != CV_8U) // the loop only handles 8-bit pictures
+        return false;
+    // A backend may hand out its own buffer, reused by the next read: the
+    // caller gets pixels of its own.
+    frame_.copyTo(frame);
+    return true;
 }
 
 } // namespace capture

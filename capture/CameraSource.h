@@ -1,33 +1,38 @@
 #pragma once
-// An open camera: OpenCV's capture behind the C-interface image the capture
-// loop works with. Used by the capture thread only.
+// An open camera: OpenCV's capture of a V4L2 device or of a source OpenCV
+// opens (file, URL, GStreamer pipeline). Used by one thread at a time (a
+// camera reader's).
 
 #include "capture/CameraDevices.h"
 
 #include <memory>
-#include <optional>
 
-#include <opencv2/core/core_c.h>
+#include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
 
 namespace capture {
 
 class CameraSource {
 public:
-    // Opens the device; empty when it cannot be opened.
-    static std::unique_ptr<CameraSource> open(const CameraDevice& device);
+    // Whether a failure to open is told on stderr: reopening a lost camera
+    // every few seconds stays quiet.
+    enum class OpenFailure { Report, Quiet };
 
-    // The next frame, valid until the next call; null when the source has no
-    // more frames (unplugged camera, end of file). The frame may be empty
-    // (zero width or height) and may have any channel count.
-    IplImage* queryFrame();
+    // Opens the device; empty when it cannot be opened. May block (a
+    // GStreamer pipeline or a URL that does not answer).
+    static std::unique_ptr<CameraSource> open(const CameraDevice& device, OpenFailure failure = OpenFailure::Report);
+
+    // Reads the next frame into `frame` (fresh pixels, owned by `frame`);
+    // false when the source has no more frames (unplugged camera, end of
+    // file) or gives pictures of another depth than 8 bits. The frame may
+    // be empty and may have any channel count. May block.
+    bool read(cv::Mat& frame);
 
 private:
     CameraSource() = default;
 
     cv::VideoCapture capture_;
     cv::Mat frame_;
-    IplImage header_{};
 };
 
 } // namespace capture

@@ -5,6 +5,8 @@
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "platform/TickCount.h"
+#include "tests/capture/CaptureTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using capture::CameraCapture;
 using capture::CameraDevice;
+using capture::testing::CaptureRun;
+using capture::testing::snapshot;
+using capture::testing::Snapshot;
+using capture::testing::StateLog;
+using sentrel::testing::eventually;
 
 // A live test scene: a ball bouncing over a pattern, at 10 frames a second.
 constexpr const char* kLiveScene =
@@ -28,54 +35,6 @@ constexpr const char* kLiveScene =
 // Five frames, then the source ends.
 constexpr const char* kShortScene =
     "videotestsrc num-buffers=5 ! video/x-raw,width=160,height=120,framerate=10/1 ! videoconvert ! appsink";
-
-struct Snapshot {
-    std::size_t records = 0;
-    std::size_t newerThan = 0; // records stamped after the given tick
-    bool hasCurrentImage = false;
-    double currentImageSum = 0;
-    int maxChangedPixels = 0;
-};
-
-Snapshot snapshot(platform::Mutex& frameLock, std::uint32_t since)
-{
-    std::lock_guard lock(frameLock);
-    const FrameStore* store = FrameStore::instance();
-    Snapshot s;
-    s.records = store->preBuffer.size();
-    for (const JpegFrame* frame : store->preBuffer) {
-        if (static_cast<std::int32_t>(frame->timestamp - since) > 0)
-            ++s.newerThan;
-        s.maxChangedPixels = std::max(s.maxChangedPixels, frame->changedPixels);
-    }
-    if (store->currentImage) {
-        s.hasCurrentImage = true;
-        EXPECT_EQ(store->currentImage->width, 320);
-        EXPECT_EQ(store->currentImage->height, 240);
-        EXPECT_EQ(store->currentImage->nChannels, 3);
-        s.currentImageSum = cvSum(store->currentImage).val[0];
-    }
-    return s;
-}
-
-class CaptureRun {
-public:
-    CaptureRun(CameraCapture& capture, int deviceIndex) : capture_(capture)
-    {
-        capture_.setCaptureEndEvent(&endEvent);
-        thread_ = std::thread([this, deviceIndex] { capture_.captureLoop(deviceIndex); });
-    }
-    ~CaptureRun()
-    {
-        capture_.stop();
-        thread_.join();
-    }
-    platform::Event endEvent{platform::ResetMode::Auto, platform::InitialState::NonSignalled};
-
-private:
-    CameraCapture& capture_;
-    std::thread thread_;
-};
 
 TEST(CameraCapture, StartsWithTwelveHundredBlackFrames)
 {
@@ -154,10 +113,12 @@ TEST(CameraCapture, CapturesALiveSourceAndEndsOnStop)
     run.reset();
 }
 
-TEST(CameraCapture, SourceThatEndsStopsTheLoopAndFreesTheLock)
+TEST(CameraCapture, SourceThatEndsIsOpenedAgainAndTheLoopRunsOn)
 {
     platform::Mutex frameLock;
     CameraCapture capture(frameLock, "no-such-privacy.jpg");
+    StateLog states;
+    capture.setCameraStateListener(states.listener());
     capture.setExtraSources(capture::parseCameraSources(kShortScene));
     std::vector<std::string> names;
     const int count = capture.countDevices(names);
@@ -165,8 +126,22 @@ TEST(CameraCapture, SourceThatEndsStopsTheLoopAndFreesTheLock)
     platform::Event endEvent(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
     capture.setCaptureEndEvent(&endEvent);
     std::thread loop([&] { capture.captureLoop(count - 1); });
-    ASSERT_EQ(endEvent.wait(10000), platform::WaitResult::Signalled) << "the loop ended by itself";
+    // Opened, ended after five frames, opened again.
+    const bool back = eventually([&] { return states.size() >= 3; }, 60s);
+    const auto entries = states.entries();
+    capture.stop();
+    ASSERT_EQ(endEvent.wait(3000), platform::WaitResult::Signalled);
     loop.join();
+    ASSERT_TRUE(back) << entries.size() << " state changes";
+
+    EXPECT_TRUE(entries[0].change.live);
+    EXPECT_EQ(entries[0].change.name, kShortScene);
+    EXPECT_EQ(entries[0].change.goneMs, 0u);
+    EXPECT_FALSE(entries[1].change.live);
+    EXPECT_EQ(entries[1].change.name, kShortScene);
+    EXPECT_TRUE(entries[2].change.live);
+    EXPECT_GE(entries[2].change.goneMs, 1500u) << "opened again no sooner than the 2 s period";
+    EXPECT_EQ(capture.deviceIndex(), count - 1);
 
     // A reader on another thread is not blocked by the ended loop.
     std::thread reader([&] {

@@ -1,0 +1,138 @@
+#include "capture/CameraReader.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace capture {
+
+struct CameraReader::Shared {
+    explicit Shared(Opener o) : opener(std::move(o)) { }
+
+    Opener opener; // the reading thread's only
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    Status status = Status::Opening; // guarded by lock
+    cv::Mat frame;                   // guarded by lock; valid while hasFrame
+    bool hasFrame = false;           // guarded by lock
+    bool stopping = false;           // guarded by lock
+    bool finished = false;           // guarded by lock
+};
+
+CameraReader::CameraReader(Opener opener)
+    : shared_(std::make_shared<Shared>(std::move(opener)))
+{
+    thread_ = std::thread([shared = shared_] { read(shared); });
+}
+
+CameraReader::~CameraReader()
+{
+    stop();
+    const bool finished = this->finished();
+    // A finished thread is past its last use of the shared state; one still
+    // inside the camera is let go.
+    if (finished)
+        thread_.join();
+    else
+        thread_.detach();
+}
+
+void CameraReader::read(const std::shared_ptr<Shared>& shared)
+{
+    std::unique_ptr<CameraSource> source;
+    try {
+        source = shared->opener();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "capture: opening the camera failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "capture: opening the camera failed\n");
+    }
+    {
+        std::lock_guard lock(shared->lock);
+        shared->status = source ? Status::Open : Status::NotOpened;
+    }
+    shared->changed.notify_all();
+
+    if (source) {
+        for (;;) {
+            {
+                // One frame at a time: the next is read once this one is taken.
+                std::unique_lock lock(shared->lock);
+                shared->changed.wait(lock, [&] { return shared->stopping || !shared->hasFrame; });
+                if (shared->stopping)
+                    break;
+            }
+            cv::Mat fresh;
+            bool ok = false;
+            try {
+                ok = source->read(fresh);
+            } catch (...) {
+                // Taken as a failed read: the capture loop reopens the camera.
+            }
+            {
+                std::lock_guard lock(shared->lock);
+                if (ok) {
+                    shared->frame = std::move(fresh);
+                    shared->hasFrame = true;
+                } else {
+                    shared->status = Status::Ended;
+                }
+            }
+            shared->changed.notify_all();
+            if (!ok)
+                break;
+        }
+    }
+    source.reset(); // the camera is closed on the thread that used it
+    {
+        std::lock_guard lock(shared->lock);
+        shared->finished = true;
+    }
+    shared->changed.notify_all();
+}
+
+CameraReader::Status CameraReader::status() const
+{
+    std::lock_guard lock(shared_->lock);
+    return shared_->status;
+}
+
+void CameraReader::stop()
+{
+    {
+        std::lock_guard lock(shared_->lock);
+        shared_->stopping = true;
+    }
+    shared_->changed.notify_all();
+}
+
+bool CameraReader::take(cv::Mat& frame)
+{
+    {
+        std::lock_guard lock(shared_->lock);
+        if (!shared_->hasFrame)
+            return false;
+        frame = std::move(shared_->frame);
+        shared_->frame = cv::Mat();
+        shared_->hasFrame = false;
+    }
+    shared_->changed.notify_all();
+    return true;
+}
+
+void CameraReader::waitForFrame(std::uint32_t timeoutMs)
+{
+    std::unique_lock lock(shared_->lock);
+    shared_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return shared_->hasFrame || shared_->status == Status::Ended || shared_->status == Status::NotOpened; });
+}
+
+bool CameraReader::finished() const
+{
+    std::lock_guard lock(shared_->lock);
+    return shared_->finished;
+}
+
+} // namespace capture
