@@ -17,6 +17,7 @@
 #include "streaming/RtspThread.h"
 #include "supervisor/TunnelSupervisor.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,8 +126,12 @@ MonitoringCore::MonitoringCore(MonitorUi& ui, Options options)
     , statusLink_(std::make_shared<StatusLink>(status_))
     , uploadWatchStop_(std::make_unique<platform::Event>(platform::ResetMode::Manual, platform::InitialState::NonSignalled))
 {
-    if (options_.instance)
-        statusServer_ = std::make_unique<StatusServer>(*options_.instance, status_);
+}
+
+void MonitoringCore::answerStatusQueries(platform::SingleInstance& instance)
+{
+    assert(!statusServer_);
+    statusServer_ = std::make_unique<StatusServer>(instance, status_);
 }
 
 MonitoringCore::~MonitoringCore()

@@ -51,10 +51,6 @@ public:
         std::string coreConfigPath = ".\\Sentrel_RevUvorad_CORE_Config.ini";
         std::string userConfigPath = std::string(UserConfigTable::kFileName);
         int httpPort = 62000;
-        // The program's claim to run once: when given (and held), other
-        // processes of the user may ask it for the status line
-        // (StatusServer). Must outlive the core.
-        platform::SingleInstance* instance = nullptr;
     };
 
     MonitoringCore(MonitorUi& ui, Options options);
@@ -64,6 +60,11 @@ public:
     MonitoringCore(const MonitoringCore&) = delete;
     MonitoringCore& operator=(const MonitoringCore&) = delete;
 
+    // Answers other processes of the user that ask for the status line
+    // (`--status`) on the program's claim to run once, from a thread of its
+    // own, until the core goes. `instance` must hold its name and outlive
+    // the core. Once.
+    void answerStatusQueries(platform::SingleInstance& instance);
     // Loads the user configuration, builds the capture object, CCoreConfig
     // and the supervisor, lists the cameras and reads REGISTERED. Started
     // by a service manager that listens (NOTIFY_SOCKET), it keeps that one

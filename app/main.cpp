@@ -174,13 +174,11 @@ int printRunningStatus()
     return result.reply.monitoring ? 0 : kStatusNotMonitoring;
 }
 
-// The instance's claim lets the core answer --status.
-app::MonitoringCore::Options coreOptions(const app::ProgramFolders& folders, platform::SingleInstance& instance)
+app::MonitoringCore::Options coreOptions(const app::ProgramFolders& folders)
 {
     app::MonitoringCore::Options options;
     options.coreConfigPath = folders.coreConfigPath.string();
     options.userConfigPath = folders.userConfigPath.string();
-    options.instance = &instance;
     return options;
 }
 
@@ -188,7 +186,8 @@ int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals,
                 platform::SingleInstance& instance)
 {
     app::ConsoleUi ui;
-    app::MonitoringCore core(ui, coreOptions(folders, instance));
+    app::MonitoringCore core(ui, coreOptions(folders));
+    core.answerStatusQueries(instance);
     core.initialise();
     if (login)
         core.setLoginAccount(*login);
@@ -218,7 +217,7 @@ int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& l
     app::gui::COrviGUIDlg window;
     window.attachTray(&tray);
     app::QtUi ui(window, trayShown ? &tray : nullptr);
-    app::MonitoringCore core(ui, coreOptions(folders, instance));
+    app::MonitoringCore core(ui, coreOptions(folders));
     ui.setRegistrationAction([&core] { core.openRegistrationPage(); });
 
     QObject::connect(&window, &app::gui::COrviGUIDlg::shutdownRequested, [&core] { core.shutdown(); });
@@ -227,6 +226,7 @@ int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& l
     QObject::connect(&window, &app::gui::COrviGUIDlg::cameraListOpening, [&core] { core.refreshCameraList(); });
     QObject::connect(&window, &app::gui::COrviGUIDlg::cameraChosen, [&core](int row) { core.changeCamera(row); });
 
+    core.answerStatusQueries(instance);
     core.initialise();
     if (login)
         core.setLoginAccount(*login);
