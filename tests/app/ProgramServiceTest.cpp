@@ -193,6 +193,10 @@ TEST(ProgramUnderSystemd, TellsReadyTheLineAsTheCameraGoesAndComesBackWatchdogPi
     ASSERT_EQ(::kill(program.process->pid(), SIGTERM), 0);
     EXPECT_TRUE(program.process->waitFor(40000)) << program.log();
     EXPECT_EQ(program.process->exitCode(), 0) << program.log();
+    // The last the program sends: the line without monitoring.
+    EXPECT_TRUE(eventually([&] { return findStatus(lines(), "Signed in as bob | Not monitoring", live) != std::string::npos; },
+                           10s))
+        << dump(lines());
     const auto all = lines();
     const std::size_t ready = indexOf(all, "READY=1");
     const std::size_t stopping = indexOf(all, "STOPPING=1");

@@ -142,6 +142,8 @@ TEST_F(ServiceReportTest, TellsEachNewLineReadyOnceMonitoringRunsAndStopping)
     EXPECT_TRUE(eventually([&] { return manager.received("STOPPING=1"); }, 10s));
     board.update([](ProgramStatus& status) { status.monitoring = false; });
     report.reset();
+    // Datagrams keep their order: once the last is in, all are.
+    ASSERT_TRUE(eventually([&] { return manager.lines().size() >= 7; }, 10s));
 
     std::vector<std::string> sent;
     for (const auto& line : manager.lines())
@@ -165,6 +167,10 @@ TEST_F(ServiceReportTest, StoppingBeforeMonitoringIsNeverReady)
     report->stopping();
     board.update([](ProgramStatus& status) { status.monitoring = true; }); // too late: the shutdown has begun
     report.reset();
+    ProgramStatus late;
+    late.monitoring = true;
+    // A READY=1 would travel with this line.
+    ASSERT_TRUE(eventually([&] { return manager.received("STATUS=" + app::statusLine(late)); }, 10s));
     EXPECT_TRUE(manager.received("STOPPING=1"));
     EXPECT_FALSE(manager.received("READY=1"));
 }
