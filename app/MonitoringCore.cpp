@@ -1,6 +1,8 @@
 #include "app/MonitoringCore.h"
 
 #include "app/CoreConfig.h"
+#include "app/ServiceReport.h"
+#include "app/StatusServer.h"
 #include "app/gui/CameraSelection.h"
 #include "capture/CameraCapture.h"
 #include "capture/CameraDevices.h"
@@ -9,16 +11,58 @@
 #include "platform/IniFile.h"
 #include "platform/Mutex.h"
 #include "platform/NamedEvent.h"
+#include "platform/ServiceNotifier.h"
+#include "platform/TickCount.h"
 #include "record_module/ClipFiles.h"
 #include "streaming/RtspThread.h"
 #include "supervisor/TunnelSupervisor.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace app {
+
+// The board as the worker threads reach it. A capture thread that missed
+// the shutdown's wait outlives the core: from then on it reports into
+// nothing.
+struct StatusLink {
+    explicit StatusLink(StatusBoard& board) : board_(&board) {}
+
+    void update(const std::function<void(ProgramStatus&)>& change)
+    {
+        std::lock_guard lock(lock_);
+        if (board_)
+            board_->update(change);
+    }
+    void cut()
+    {
+        std::lock_guard lock(lock_);
+        board_ = nullptr;
+    }
+
+private:
+    std::mutex lock_;
+    StatusBoard* board_; // guarded by lock_
+};
+
 namespace {
+
+constexpr std::uint32_t kUploadWatchPeriodMs = 1000;
+
+// The clip module's record of its last upload, as the board holds it.
+std::optional<UploadReport> uploadReport(const FrameStore::UploadOutcome& outcome)
+{
+    if (outcome.unixTime == 0)
+        return std::nullopt;
+    UploadReport report;
+    report.when = static_cast<std::time_t>(outcome.unixTime);
+    report.succeeded = outcome.succeeded;
+    report.detail.assign(outcome.detail, ::strnlen(outcome.detail, sizeof outcome.detail));
+    return report;
+}
 
 using gui::Notice;
 using gui::noticeText;
@@ -79,12 +123,23 @@ MonitoringCore::MonitoringCore(MonitorUi& ui, Options options)
     , tunnelEvents_(tunnelEventNames())
     , frameLock_(std::make_shared<platform::Mutex>())
     , scriptStopEvent_(std::make_unique<platform::Event>(platform::ResetMode::Manual, platform::InitialState::NonSignalled))
+    , statusLink_(std::make_shared<StatusLink>(status_))
+    , uploadWatchStop_(std::make_unique<platform::Event>(platform::ResetMode::Manual, platform::InitialState::NonSignalled))
 {
+}
+
+void MonitoringCore::answerStatusQueries(platform::SingleInstance& instance)
+{
+    assert(!statusServer_);
+    statusServer_ = std::make_unique<StatusServer>(instance, status_);
 }
 
 MonitoringCore::~MonitoringCore()
 {
     shutdown();
+    statusLink_->cut();
+    serviceReport_.reset();
+    statusServer_.reset();
     supervisor_.reset();
     coreConfig_.reset();
     // A capture thread that outlived the shutdown's wait holds its own
@@ -100,6 +155,14 @@ void MonitoringCore::initialise()
         std::fprintf(stderr, "Sentrel_RevUvorad: removed %d leftover clip file%s\n", removed, removed == 1 ? "" : "s");
     userConfig_.load(options_.userConfigPath);
     capture_ = std::make_shared<capture::CameraCapture>(*frameLock_);
+    // Capture thread: short, it only updates the board.
+    capture_->setCameraStateListener([link = statusLink_](const capture::CameraStateChange& change) {
+        link->update([&change](ProgramStatus& status) {
+            status.camera = change.live ? CameraState::Live : CameraState::Gone;
+            if (change.live)
+                status.cameraName = change.name;
+        });
+    });
     // Further camera sources (files, URLs, pipelines) for machines without
     // a webcam.
     const platform::IniFile core(options_.coreConfigPath);
@@ -109,9 +172,15 @@ void MonitoringCore::initialise()
     supervisor_ = std::make_unique<supervisor::TunnelSupervisor>(
         coreConfig_->kivoLink(), coreConfig_->cameraSerial(), coreConfig_->rtspPort(), coreConfig_->kivoLogLevel(),
         coreConfig_->kivoBufferSize(), supervisor::kClientProgram, tunnelEvents_);
+    supervisor_->setConnectionListener([link = statusLink_](int connected) {
+        link->update([connected](ProgramStatus& status) { status.tunnelsConnected = connected; });
+    });
     rebuildCameraList();
     registered_ = userConfig_.find("REGISTERED") == std::optional<std::string>("1");
     ui_.showCameraList(cameraEntries_, shownCamera());
+
+    if (auto notifier = platform::ServiceNotifier::fromEnvironment())
+        serviceReport_ = std::make_unique<ServiceReport>(*notifier, status_, [this] { return captureSilenceMs(); });
 }
 
 void MonitoringCore::rebuildCameraList()
@@ -202,6 +271,8 @@ bool MonitoringCore::authenticate(const AccountInput& input)
     ui_.setBusy(true);
     const bool authenticated = coreConfig_->authenticate(input.user, input.password);
     ui_.setBusy(false);
+    if (authenticated)
+        status_.update([&input](ProgramStatus& status) { status.account = input.user; });
     return authenticated;
 }
 
@@ -265,6 +336,14 @@ void MonitoringCore::startCapture()
     captureEndEvent_ = std::make_shared<platform::Event>(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
     capture_->setCaptureEndEvent(captureEndEvent_.get());
     capture_->prepareRun();
+    // The new run reports its camera once it has opened it; until then, and
+    // for good when it has none, there is no camera.
+    status_.update([](ProgramStatus& status) {
+        status.camera = CameraState::None;
+        status.cameraName.clear();
+    });
+    captureRunStart_ = platform::getTickCount();
+    captureExpected_ = true;
     // The thread holds what it uses: if it misses a stop wait it is left
     // behind, and these must outlive this object. The capture object may be
     // the last to go and locks the frame lock as it does, so it goes first.
@@ -345,8 +424,37 @@ void MonitoringCore::startMonitoring()
         supervisor_->start();
         supervisorRunning_ = true;
     }
+    startUploadWatch();
     userToken_ = coreConfig_->getUserToken();
     openLoginPage();
+    if (!shutDown_)
+        status_.update([](ProgramStatus& status) { status.monitoring = true; });
+}
+
+void MonitoringCore::startUploadWatch()
+{
+    if (!uploadWatchThread_.joinable())
+        uploadWatchThread_ = std::thread([this] { watchUploads(); });
+}
+
+void MonitoringCore::watchUploads()
+{
+    do {
+        std::optional<UploadReport> report;
+        {
+            std::lock_guard lock(*frameLock_);
+            report = uploadReport(FrameStore::instance()->lastUpload);
+        }
+        if (report)
+            status_.update([&report](ProgramStatus& status) { status.lastUpload = std::move(report); });
+    } while (uploadWatchStop_->wait(kUploadWatchPeriodMs) == platform::WaitResult::Timeout);
+}
+
+std::optional<std::uint32_t> MonitoringCore::captureSilenceMs() const
+{
+    if (!captureExpected_)
+        return std::nullopt;
+    return app::captureSilenceMs(platform::getTickCount(), captureRunStart_, capture_->heartbeat());
 }
 
 void MonitoringCore::changeCamera(int row)
@@ -367,6 +475,10 @@ void MonitoringCore::shutdown()
     if (shutDown_)
         return;
     shutDown_ = true;
+    if (serviceReport_)
+        serviceReport_->stopping();
+    captureExpected_ = false;
+    status_.update([](ProgramStatus& status) { status.monitoring = false; });
 
     // Every worker is asked to stop first, so their waits below overlap and
     // the whole sequence stays within about 10 s.
@@ -386,6 +498,7 @@ void MonitoringCore::shutdown()
         rtspStopFlag_ = 0x61;
     if (captureEndEvent_)
         capture_->stop();
+    uploadWatchStop_->set();
 
     if (supervisorRunning_) {
         while (supervisor_->isMonitoring())
@@ -395,6 +508,8 @@ void MonitoringCore::shutdown()
         httpThread_.join();
     if (rtspThread_.joinable())
         rtspThread_.join();
+    if (uploadWatchThread_.joinable())
+        uploadWatchThread_.join();
     stopCapture(5000);
     ui_.closeProgram();
 }

@@ -12,6 +12,7 @@
 #include "supervisor/TunnelSupervisor.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@ class HttpServer;
 namespace platform {
 class Event;
 class Mutex;
+class SingleInstance;
 } // namespace platform
 namespace streaming {
 struct RtspParameterBlock;
@@ -36,6 +38,9 @@ struct RtspParameterBlock;
 namespace app {
 
 class CCoreConfig;
+class ServiceReport;
+class StatusServer;
+struct StatusLink;
 
 inline constexpr const char* kHelpPage = "http://www.sentrel.example/help";
 inline constexpr const char* kCameraName = "ORVI";
@@ -55,8 +60,15 @@ public:
     MonitoringCore(const MonitoringCore&) = delete;
     MonitoringCore& operator=(const MonitoringCore&) = delete;
 
+    // Answers other processes of the user that ask for the status line
+    // (`--status`) on the program's claim to run once, from a thread of its
+    // own, until the core goes. `instance` must hold its name and outlive
+    // the core. Once.
+    void answerStatusQueries(platform::SingleInstance& instance);
     // Loads the user configuration, builds the capture object, CCoreConfig
-    // and the supervisor, lists the cameras and reads REGISTERED.
+    // and the supervisor, lists the cameras and reads REGISTERED. Started
+    // by a service manager that listens (NOTIFY_SOCKET), it keeps that one
+    // informed from here on (ServiceReport).
     void initialise();
     // An account given on the command line: startUp signs in with it instead
     // of the stored one. The stored account is replaced only once the
@@ -94,6 +106,10 @@ public:
     bool isShutDown() const { return shutDown_; }
     // The program's status line and who hears of its changes. Any thread.
     StatusBoard& statusBoard() { return status_; }
+    // How long the capture thread has given no sign of life, in ms; empty
+    // while no capture run is meant to be going (before monitoring, and
+    // once the shutdown has begun). Any thread.
+    std::optional<std::uint32_t> captureSilenceMs() const;
     // Guards the frame store (the current picture for a preview).
     platform::Mutex& frameLock() { return *frameLock_; }
     // The camera the current capture run opened (-10: none, or not yet).
@@ -106,6 +122,8 @@ private:
     int selectedCameraIndex() const;
     void startCapture();
     void stopCapture(std::uint32_t waitMs);
+    void startUploadWatch();
+    void watchUploads();
     bool signedInAndRegistered(const AccountInput& input);
     bool signInWithGivenAccount(const AccountInput& input);
     bool authenticate(const AccountInput& input);
@@ -130,8 +148,19 @@ private:
     std::optional<AccountInput> loginAccount_;
     std::string userToken_;
     StatusBoard status_;
+    // What the worker threads report into the board through; cut when the
+    // core goes, as a capture thread left running may still report.
+    std::shared_ptr<StatusLink> statusLink_;
+    std::unique_ptr<StatusServer> statusServer_;
+    std::unique_ptr<ServiceReport> serviceReport_; // while a service manager listens
 
     std::shared_ptr<platform::Event> captureEndEvent_; // the current capture run's, or null
+    std::atomic<bool> captureExpected_{false};
+    std::atomic<std::uint32_t> captureRunStart_{0}; // tick count
+    // Copies the clip module's last upload outcome onto the board, once a
+    // second while monitoring.
+    std::thread uploadWatchThread_;
+    std::unique_ptr<platform::Event> uploadWatchStop_;
     std::thread captureThread_;
     std::thread httpThread_;
     std::mutex httpServerLock_;

@@ -3,11 +3,13 @@
 //   Sentrel_RevUvorad                  windowed, living in the tray
 //   Sentrel_RevUvorad --headless       no window: notices on stderr, the stored account
 //   Sentrel_RevUvorad [--headless] --login USER  signs in (password on stdin) first
+//   Sentrel_RevUvorad --status         the running program's status line
 
 #include "app/ConsoleUi.h"
 #include "app/MonitoringCore.h"
 #include "app/ProgramFolders.h"
 #include "app/QtUi.h"
+#include "app/StatusQuery.h"
 #include "app/WindowFeed.h"
 #include "app/gui/NoticeTexts.h"
 #include "app/gui/Notices.h"
@@ -22,6 +24,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -35,12 +38,18 @@ namespace {
 
 constexpr const char* kInstanceName = "Global\\{D7217F81-CEF0-4e63-9EF1-A62C13462D72}";
 constexpr int kStartupDelayMs = 2000;
+// How long --status waits for the running program's answer.
+constexpr std::chrono::milliseconds kStatusQueryLimit{3000};
+// --status exit codes besides 0 (monitoring).
+constexpr int kStatusNotMonitoring = 1;
+constexpr int kStatusNotRunning = 3;
 
 struct Arguments {
     bool headless = false;
     std::optional<std::string> loginUser;
     bool help = false;
     bool version = false;
+    bool status = false;
     std::string error;
 };
 
@@ -57,6 +66,8 @@ Arguments parseArguments(int argc, char** argv)
             args.help = true;
         else if (word == "--version")
             args.version = true;
+        else if (word == "--status")
+            args.status = true;
         else if (!args.headless && (word.rfind("-platform", 0) == 0 || word.rfind("-display", 0) == 0))
             ++i; // Qt's own options and their value
         else
@@ -67,7 +78,7 @@ Arguments parseArguments(int argc, char** argv)
 
 void printUsage(const std::optional<app::ProgramFolders>& folders)
 {
-    std::printf("usage: Sentrel_RevUvorad [--headless] [--login USER] [--help] [--version]\n"
+    std::printf("usage: Sentrel_RevUvorad [--headless] [--login USER] [--status] [--help] [--version]\n"
                 "\n"
                 "Turns this PC's webcam into a camera of the Sentrel service.\n"
                 "  (no option)      windowed; the program lives in the notification area\n"
@@ -78,6 +89,11 @@ void printUsage(const std::optional<app::ProgramFolders>& folders)
                 "                   the sign-in window or the stored account, register the camera,\n"
                 "                   save the account, then monitor; when the service refuses it,\n"
                 "                   the stored account stays as it was and the program ends\n"
+                "  --status         prints the running program's status line, e.g.\n"
+                "                   \"Signed in as alice | Camera live | Tunnels 2/2 connected | ...\";\n"
+                "                   exit 0: monitoring; 1: running but not monitoring yet (signing in),\n"
+                "                   or no answer within 3 s (another user's program answers nobody else);\n"
+                "                   3: not running\n"
                 "  --version        the program's version\n"
                 "\n"
                 "Files: Sentrel_RevUvorad_CORE_Config.ini (service links, ports, camera sources) and\n"
@@ -140,6 +156,25 @@ std::optional<app::AccountInput> readLogin(const std::string& user)
     return app::AccountInput{user, password};
 }
 
+// The running program's status line (--status). Never claims the instance
+// name, needs no display, waits a few seconds at most.
+int printRunningStatus()
+{
+    const auto result = app::queryRunningInstance(kInstanceName, kStatusQueryLimit);
+    switch (result.outcome) {
+    case app::StatusQueryResult::Outcome::NotRunning:
+        std::printf("Sentrel_RevUvorad is not running\n");
+        return kStatusNotRunning;
+    case app::StatusQueryResult::Outcome::NoAnswer:
+        std::printf("Sentrel_RevUvorad is running but did not answer\n");
+        return kStatusNotMonitoring;
+    case app::StatusQueryResult::Outcome::Answered:
+        break;
+    }
+    std::printf("%s\n", result.reply.line.c_str());
+    return result.reply.monitoring ? 0 : kStatusNotMonitoring;
+}
+
 app::MonitoringCore::Options coreOptions(const app::ProgramFolders& folders)
 {
     app::MonitoringCore::Options options;
@@ -148,10 +183,12 @@ app::MonitoringCore::Options coreOptions(const app::ProgramFolders& folders)
     return options;
 }
 
-int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals, const app::ProgramFolders& folders)
+int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals, const app::ProgramFolders& folders,
+                platform::SingleInstance& instance)
 {
     app::ConsoleUi ui;
     app::MonitoringCore core(ui, coreOptions(folders));
+    core.answerStatusQueries(instance);
     core.initialise();
     if (login)
         core.setLoginAccount(*login);
@@ -171,7 +208,7 @@ int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals,
 }
 
 int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& login, sigset_t signals,
-    const app::ProgramFolders& folders)
+    const app::ProgramFolders& folders, platform::SingleInstance& instance)
 {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -192,6 +229,7 @@ int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& l
     QObject::connect(&window, &app::gui::COrviGUIDlg::cameraListOpening, [&core] { core.refreshCameraList(); });
     QObject::connect(&window, &app::gui::COrviGUIDlg::cameraChosen, [&core](int row) { core.changeCamera(row); });
 
+    core.answerStatusQueries(instance);
     core.initialise();
     if (login)
         core.setLoginAccount(*login);
@@ -224,7 +262,13 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const auto instance = platform::SingleInstance::acquire(kInstanceName);
+    if (args.status)
+        return printRunningStatus();
+
+    auto instance = platform::SingleInstance::acquire(kInstanceName);
+    // At once: a --status asked from here on waits for its answer instead of
+    // finding nobody.
+    instance.listen();
     if (instance.alreadyRunning()) {
         const auto notice = app::gui::noticeText(app::gui::Notice::AnotherInstance);
         if (args.headless) {
@@ -259,5 +303,6 @@ int main(int argc, char** argv)
         }
     }
     const sigset_t signals = blockShutdownSignals();
-    return args.headless ? runHeadless(login, signals, *folders) : runWindowed(argc, argv, login, signals, *folders);
+    return args.headless ? runHeadless(login, signals, *folders, instance)
+                         : runWindowed(argc, argv, login, signals, *folders, instance);
 }

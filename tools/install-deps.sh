@@ -20,6 +20,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav
   qt6-base-dev
+  libsystemd-dev
   # tools the tests and the demo drive
   ffmpeg gstreamer1.0-tools xvfb trayer imagemagick x11-apps xdotool openssl curl socat wrk nginx-light
   iproute2 procps python3 xdg-utils

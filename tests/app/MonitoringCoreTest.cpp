@@ -6,7 +6,10 @@
 // loopback ports of its own.
 
 #include "app/MonitoringCore.h"
+#include "capture/FrameStore.h"
 #include "platform/IniFile.h"
+#include "platform/Mutex.h"
+#include "tests/app/FakeServiceManager.h"
 #include "tests/service/FakeSoapServer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
@@ -15,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -325,6 +330,148 @@ TEST(MonitoringCore, CameraChangeAfterFirstRegistrationOpensThePickedCamera)
     core->changeCamera(1);
     EXPECT_TRUE(eventually([&] { return core->captureDeviceIndex() == 1; }, 20s))
         << "device " << core->captureDeviceIndex();
+}
+
+// Every status the board told its listeners of, in order.
+class BoardRecord {
+public:
+    void attach(app::StatusBoard& board)
+    {
+        board.subscribe([this](const app::ProgramStatus& status) {
+            std::lock_guard lock(lock_);
+            seen_.push_back(status);
+        });
+    }
+    std::vector<app::ProgramStatus> seen() const
+    {
+        std::lock_guard lock(lock_);
+        return seen_;
+    }
+    // The camera states in the order they came, repeats folded.
+    std::vector<std::pair<app::CameraState, std::string>> cameras() const
+    {
+        std::vector<std::pair<app::CameraState, std::string>> out;
+        for (const auto& status : seen()) {
+            const std::pair state{status.camera, status.cameraName};
+            if (out.empty() || out.back() != state)
+                out.push_back(state);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<app::ProgramStatus> seen_;
+};
+
+// The clip module's note of its last upload, as a module writes it.
+void noteUpload(platform::Mutex& frameLock, std::int64_t unixTime, bool succeeded, const char* detail)
+{
+    std::lock_guard lock(frameLock);
+    auto& outcome = FrameStore::instance()->lastUpload;
+    outcome.unixTime = unixTime;
+    outcome.succeeded = succeeded;
+    std::strncpy(outcome.detail, detail, sizeof outcome.detail - 1);
+}
+
+constexpr const char* kBallScene = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,"
+                                   "framerate=10/1 ! videoconvert ! appsink";
+
+TEST(MonitoringCoreStatus, FollowsTheSignInMonitoringTheCameraAndItsChangeAndTheLastUpload)
+{
+    CoreFixture fixture(std::string(kLiveScene) + ";" + kBallScene);
+    fixture.storeAccount("bob", "old", "0");
+    fixture.service.answer(authenticateAnswer(fixture.service, 1));
+    fixture.service.answer(tokenAnswer(fixture.service));
+    BoardRecord record;
+    auto core = fixture.makeCore();
+    record.attach(core->statusBoard());
+    EXPECT_EQ(core->statusBoard().snapshot(), app::ProgramStatus{}) << "nobody signed in, nothing runs";
+
+    ASSERT_TRUE(core->startUp());
+    auto status = [&] { return core->statusBoard().snapshot(); };
+    EXPECT_EQ(status().account, "bob");
+    EXPECT_TRUE(status().monitoring);
+    EXPECT_TRUE(eventually([&] { return status().camera == app::CameraState::Live; }, 20s));
+    EXPECT_EQ(status().cameraName, kLiveScene);
+    EXPECT_FALSE(status().lastUpload) << "no upload yet";
+
+    noteUpload(core->frameLock(), 1'800'000'000, false, "HTTP 500");
+    EXPECT_TRUE(eventually([&] { return status().lastUpload.has_value(); }, 10s));
+    EXPECT_EQ(status().lastUpload, (app::UploadReport{1'800'000'000, false, "HTTP 500"}));
+    noteUpload(core->frameLock(), 1'800'000'060, true, "");
+    EXPECT_TRUE(eventually([&] { return status().lastUpload == app::UploadReport{1'800'000'060, true, ""}; }, 10s));
+
+    // Another camera: a new run, with no camera until it has opened its own.
+    core->changeCamera(1);
+    EXPECT_TRUE(eventually([&] { return status().cameraName == kBallScene; }, 20s));
+    using State = app::CameraState;
+    const std::vector<std::pair<State, std::string>> cameras = {
+        {State::None, ""}, {State::Live, kLiveScene}, {State::None, ""}, {State::Live, kBallScene}};
+    EXPECT_EQ(record.cameras(), cameras);
+
+    core->shutdown();
+    EXPECT_FALSE(status().monitoring);
+    EXPECT_EQ(status().account, "bob");
+    noteUpload(core->frameLock(), 0, false, "");
+}
+
+TEST(MonitoringCoreStatus, ACameraThatStopsGivingPicturesIsGone)
+{
+    CoreFixture fixture("videotestsrc num-buffers=20 is-live=true ! video/x-raw,width=320,height=240,"
+                        "framerate=10/1 ! videoconvert ! appsink");
+    fixture.storeAccount("bob", "old");
+    fixture.service.answer(authenticateAnswer(fixture.service, 1));
+    fixture.service.answer(tokenAnswer(fixture.service));
+    auto core = fixture.makeCore();
+    ASSERT_TRUE(core->startUp());
+    auto camera = [&] { return core->statusBoard().snapshot().camera; };
+    EXPECT_TRUE(eventually([&] { return camera() == app::CameraState::Gone; }, 30s));
+}
+
+// Under systemd with a watchdog of 1 s: a capture thread stuck (here on the
+// frame lock the test holds) gets no pings sent for it, and they come back
+// with it.
+TEST(MonitoringCoreStatus, AHungCaptureThreadStarvesTheWatchdog)
+{
+    sentrel::testing::FakeServiceManager manager;
+    ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "1000000", 1);
+    struct Unset {
+        ~Unset()
+        {
+            ::unsetenv("NOTIFY_SOCKET");
+            ::unsetenv("WATCHDOG_USEC");
+        }
+    } unset;
+    CoreFixture fixture;
+    fixture.storeAccount("bob", "old");
+    fixture.service.answer(authenticateAnswer(fixture.service, 1));
+    fixture.service.answer(tokenAnswer(fixture.service));
+    auto core = fixture.makeCore();
+    EXPECT_FALSE(core->captureSilenceMs()) << "no capture run before monitoring";
+    ASSERT_TRUE(core->startUp());
+    ASSERT_TRUE(eventually([&] { return manager.received("READY=1"); }, 20s));
+    auto pings = [&] { return manager.linesStarting("WATCHDOG=1").size(); };
+    const auto before = pings();
+    EXPECT_TRUE(eventually([&] { return pings() >= before + 3; }, 20s));
+    EXPECT_LT(core->captureSilenceMs().value_or(99'999), 10'000u);
+
+    std::size_t starved = 0;
+    {
+        std::lock_guard hold(core->frameLock());
+        EXPECT_TRUE(eventually([&] { return core->captureSilenceMs().value_or(0) > 11'000; }, 30s));
+        std::this_thread::sleep_for(1s); // a ping already on its way may still come
+        starved = pings();
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(pings(), starved) << "pings go on for a capture thread stuck "
+                                    << core->captureSilenceMs().value_or(0) << " ms";
+    }
+    EXPECT_TRUE(eventually([&] { return pings() >= starved + 2; }, 20s)) << "pings resume with the capture thread";
+
+    core->shutdown();
+    EXPECT_FALSE(core->captureSilenceMs()) << "the shutdown stops capture: its silence counts no more";
+    EXPECT_TRUE(eventually([&] { return manager.received("STOPPING=1"); }, 10s));
 }
 
 // A camera whose every frame takes 6.5 s: the capture thread misses the

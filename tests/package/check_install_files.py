@@ -3,7 +3,8 @@
 RUNPATH $ORIGIN (the staged program finds its libraries beside it, not in
 the build tree), the links, the icon, desktop-file-validate on the menu and
 autostart entries, systemd-analyze verify on the unit (its ExecStart is the
-staged program, seen at /opt/sentrel-revuvorad in a private mount namespace).
+staged program, seen at /opt/sentrel-revuvorad in a private mount namespace)
+and the unit's start-up and watchdog settings.
 
 usage: check_install_files.py BUILD_DIR
 """
@@ -23,6 +24,32 @@ def check(condition, what):
     if not condition:
         FAILURES.append(what)
     return condition
+
+
+def unit_section(path, name):
+    """The key=value lines of one section of a unit file, each key's values in order."""
+    keys, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith(("#", ";")):
+                continue
+            if line.startswith("["):
+                section = line.strip("[]")
+            elif section == name and "=" in line:
+                key, value = line.split("=", 1)
+                keys.setdefault(key.strip(), []).append(value.strip())
+    return keys
+
+
+def watchdog_seconds(text):
+    """A time span of the forms the unit uses ("30s", "1min", "30"), in seconds; 0 when unknown."""
+    units = {"": 1, "s": 1, "sec": 1, "min": 60, "m": 60}
+    number = text.rstrip("abcdefghijklmnopqrstuvwxyz")
+    try:
+        return float(number) * units[text[len(number):]]
+    except (ValueError, KeyError):
+        return 0
 
 
 def run(words, **kwargs):
@@ -117,6 +144,15 @@ def main():
         result = run(namespace + ["sh", "-c", script, "sh", folder, unit])
         check(result.returncode == 0 and not result.stdout.strip() and not result.stderr.strip(),
               "systemd-analyze verify accepts the unit %s" % (result.stdout + result.stderr).strip())
+        service = unit_section(unit, "Service")
+        shown = {key: service.get(key) for key in ("Type", "NotifyAccess", "WatchdogSec", "Restart")}
+        # The program reports READY=1 itself and pings the watchdog; a
+        # watchdog kill counts as a failure and is restarted.
+        check(service.get("Type") == ["notify"] and service.get("NotifyAccess") == ["main"],
+              "the unit waits for the program's READY=1, from the main process only: %r" % shown)
+        check(watchdog_seconds(service.get("WatchdogSec", [""])[-1]) >= 10
+              and service.get("Restart") == ["on-failure"],
+              "the unit keeps a watchdog of at least 10 s and restarts on failure: %r" % shown)
     finally:
         shutil.rmtree(stage, ignore_errors=True)
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -126,6 +131,66 @@ TEST(SingleInstance, ProgramsStartedByTheHolderDoNotKeepTheClaim)
     }
     ChildProcess child(pid);
     EXPECT_EQ(SingleInstance::acquire(name).status(), Status::Acquired);
+}
+
+TEST(SingleInstance, OnlyAListeningHolderCanBeConnectedTo)
+{
+    using namespace std::chrono_literals;
+    const auto name = uniqueName("listen");
+    int error = 0;
+    EXPECT_FALSE(SingleInstance::connectToHolder(name, 2s, error)) << "nobody holds the name";
+    EXPECT_EQ(error, ECONNREFUSED);
+
+    auto holder = SingleInstance::acquire(name);
+    ASSERT_EQ(holder.status(), Status::Acquired);
+    EXPECT_EQ(holder.listeningSocket(), -1);
+    EXPECT_FALSE(holder.acceptPeer());
+    EXPECT_FALSE(SingleInstance::connectToHolder(name, 2s, error)) << "the holder does not listen yet";
+    EXPECT_EQ(error, ECONNREFUSED);
+
+    ASSERT_TRUE(holder.listen());
+    ASSERT_GE(holder.listeningSocket(), 0);
+    EXPECT_FALSE(holder.acceptPeer()) << "nobody waits: must not block";
+
+    const UniqueFd client = SingleInstance::connectToHolder(name, 2s, error);
+    ASSERT_TRUE(client) << error;
+    // Connecting claims nothing.
+    EXPECT_TRUE(SingleInstance::acquire(name).alreadyRunning());
+    pollfd waiting{holder.listeningSocket(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+    auto peer = holder.acceptPeer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->uid, ::geteuid());
+    ASSERT_EQ(::write(peer->socket.get(), "hi", 2), 2);
+    char got[2] = {};
+    EXPECT_EQ(::read(client.get(), got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "hi");
+
+    // A listening claim still ends with its holder.
+    holder = SingleInstance::acquire(uniqueName("other"));
+    EXPECT_FALSE(SingleInstance::connectToHolder(name, 2s, error));
+    EXPECT_EQ(SingleInstance::acquire(name).status(), Status::Acquired);
+}
+
+TEST(SingleInstance, ConnectingToAHolderThatNeverAcceptsGivesUpInTime)
+{
+    using namespace std::chrono_literals;
+    const auto name = uniqueName("full");
+    auto holder = SingleInstance::acquire(name);
+    ASSERT_EQ(holder.status(), Status::Acquired);
+    ASSERT_TRUE(holder.listen(1));
+    // The queue fills up; the next one waits for room at most its limit.
+    std::vector<UniqueFd> queued;
+    int error = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8 && error == 0; ++i) {
+        UniqueFd client = SingleInstance::connectToHolder(name, 300ms, error);
+        if (client)
+            queued.push_back(std::move(client));
+    }
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_FALSE(queued.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 } // namespace
