@@ -55,7 +55,7 @@ public:
     // the pre-buffer with 1200 black frames, each stamped when it was made.
     explicit CameraCapture(platform::Mutex& frameLock, const std::string& privacyMaskPath = kPrivacyMaskFile);
     // Call only after the capture thread has ended. Empties the store,
-    // after waiting up to a second for camera readers still finishing.
+    // after waiting briefly for camera readers still finishing.
     ~CameraCapture();
     CameraCapture(const CameraCapture&) = delete;
     CameraCapture& operator=(const CameraCapture&) = delete;

@@ -129,20 +129,22 @@ TEST(ProgramShutdown, SighupShutsDownLikeSigterm)
     EXPECT_TRUE(eventually([&] { return processesOf(program.client()).empty(); }, 5s)) << "no tunnel client is left";
 }
 
-// A camera whose frames take 6.5 s each keeps the shutdown waiting for the
-// capture thread; a second SIGTERM ends the process at once.
+// A connection that trickles its header keeps the shutdown waiting for the
+// HTTP server's grace (a camera that blocks no longer holds it up: capture
+// reads it on a thread of its own); a second SIGTERM ends the process at
+// once.
 TEST(ProgramShutdown, SecondSigtermEndsAStalledShutdownAtOnce)
 {
     FakeSoapServer service;
-    HeadlessProgram program(service, "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 "
-                                     "! identity sleep-time=6500000 ! videoconvert ! appsink");
+    HeadlessProgram program(service);
     ASSERT_TRUE(program.start());
     ASSERT_TRUE(program.waitUntilServing()) << program.log();
-    std::this_thread::sleep_for(7s); // the capture thread is inside a read
+    TricklingClient trickle(62000);
+    ASSERT_TRUE(eventually([&] { return trickle.connected.load(); }, 5s));
 
     ASSERT_EQ(::kill(program.process->pid(), SIGTERM), 0);
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(program.process->isRunning()) << "the shutdown should still wait for the capture thread";
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(program.process->isRunning()) << "the shutdown should still wait for the HTTP server";
     EXPECT_LT(timeToExit(*program.process, SIGTERM, 10s), 2s) << program.log();
     ASSERT_FALSE(program.process->isRunning());
     EXPECT_EQ(program.process->exitCode(), 1) << program.log();
