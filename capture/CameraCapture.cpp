@@ -18,7 +18,7 @@ namespace {
 
 // How long the end of a run waits for its camera readers to close their
 // cameras.
-constexpr std::uint32_t kReaderEndWaitMs = 500;
+constexpr std::uint32_t kReaderEndWaitMs = 300;
 
 } // namespace
 

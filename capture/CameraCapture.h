@@ -55,7 +55,7 @@ public:
     // the pre-buffer with 1200 black frames, each stamped when it was made.
     explicit CameraCapture(platform::Mutex& frameLock, const std::string& privacyMaskPath = kPrivacyMaskFile);
     // Call only after the capture thread has ended. Empties the store,
-    // after waiting up to a second for camera readers still finishing.
+    // after waiting briefly for camera readers still finishing.
     ~CameraCapture();
     CameraCapture(const CameraCapture&) = delete;
     CameraCapture& operator=(const CameraCapture&) = delete;
@@ -72,15 +72,17 @@ public:
     // The capture thread's body: runs until stop() (or until anything in it
     // fails), then signals the end event. The camera is opened and read on
     // a reader thread, so a camera that blocks holds up neither the frame
-    // lock nor the loop. A camera that opened and then gives no new frame
-    // (a failed read, or none for 3 s) is shown as black frames and opened
-    // again every 2 s; one that cannot be opened at the start is not tried
-    // again. `deviceIndex` is a row of the last countDevices() list, or
-    // kNoCamera.
+    // lock nor the loop. Until the camera has opened the loop makes no
+    // frames (black ones after 10 s). A camera that opened and then gives
+    // no new frame (a failed read, or none for 3 s) is shown as black
+    // frames and opened again every 2 s; one that cannot be opened at the
+    // start is not tried again. `deviceIndex` is a row of the last
+    // countDevices() list, or kNoCamera.
     void captureLoop(int deviceIndex);
 
     // Asks the loop to end within a round (100 ms), whatever the camera
-    // does. Any thread.
+    // does; it then gives its camera readers up to 0.3 s to close the
+    // camera. Any thread.
     void stop() noexcept { running_ = false; }
 
     // Readies another run after a stop(). Call before starting the thread:

@@ -7,6 +7,7 @@
 #include "platform/TickCount.h"
 #include "tests/capture/CaptureTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 namespace {
 
@@ -152,6 +155,41 @@ TEST(CameraCapture, SourceThatEndsIsOpenedAgainAndTheLoopRunsOn)
     const Snapshot s = snapshot(frameLock, 0);
     EXPECT_EQ(s.records, capture::kPreBufferFrames);
     EXPECT_EQ(endEvent.wait(0), platform::WaitResult::Timeout) << "signalled exactly once";
+}
+
+TEST(CameraCapture, AVideoFilePlaysAtTheLoopsPace)
+{
+    // Thirty distinct pictures: three seconds at the loop's ten a second.
+    platform::testing::ScratchFolder folder;
+    const std::string file = (folder / "clip.avi").string();
+    {
+        cv::VideoWriter writer(file, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                               cv::Size(320, 240));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 30; ++i) {
+            cv::Mat picture(240, 320, CV_8UC3, cv::Scalar(40, 90, 160));
+            cv::rectangle(picture, cv::Rect(i * 9, 100, 40, 40), cv::Scalar(255, 255, 255), cv::FILLED);
+            writer.write(picture);
+        }
+    }
+    platform::Mutex frameLock;
+    CameraCapture capture(frameLock, "no-such-privacy.jpg");
+    StateLog states;
+    capture.setCameraStateListener(states.listener());
+    capture.setExtraSources(capture::parseCameraSources(file));
+    std::vector<std::string> names;
+    const int count = capture.countDevices(names);
+    CaptureRun run(capture, count - 1);
+
+    // Opened, played to its end, lost.
+    ASSERT_TRUE(eventually([&] { return states.size() >= 2; }, 60s));
+    const auto entries = states.entries();
+    EXPECT_TRUE(entries[0].change.live);
+    EXPECT_FALSE(entries[1].change.live);
+    // Read as fast as the file gives frames, it would end at once and the
+    // loop would see only the last of them.
+    EXPECT_GE(entries[1].tick - entries[0].tick, 2000u);
+    EXPECT_GE(capture::testing::recordsBetween(frameLock, entries[0].tick, entries[1].tick), 20u);
 }
 
 TEST(CameraCapture, UnopenableCameraRunsWithoutCamera)
