@@ -6,12 +6,11 @@
 // back, the pictures are live again within seconds.
 
 #include "capture/CameraCapture.h"
-#include "http/HttpServer.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "streaming/RtspThread.h"
 #include "tests/encoder/MediaProbe.h"
-#include "tests/record_module/RecordTestSupport.h"
+#include "tests/record_module/ClipOrdering.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/StreamSender.h"
@@ -28,29 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sentrel::testing::eventually;
-
-class Owner : public http::HttpServerOwner {
-public:
-    explicit Owner(std::string link) : link_(std::move(link)) {}
-    std::string cameraSerial() override { return "LOSS"; }
-    std::string uploadLink() override { return link_; }
-    http::CameraCredentials cameraCredentials() override { return {"camuser", "123456"}; }
-
-private:
-    std::string link_;
-};
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // Mean brightness of the current image (-1 while there is none).
 double currentBrightness(platform::Mutex& frameLock)
@@ -94,7 +70,6 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     ASSERT_TRUE(sender.start());
 
     platform::Mutex frameLock;
-    platform::Event stopEvent(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
     capture::CameraCapture camera(frameLock, "no-privacy.jpg");
     camera.setExtraSources(capture::parseCameraSources(sentrel::testing::receiverPipeline(folder / "camera.shm")));
     StateLog states;
@@ -108,12 +83,7 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     camera.setCaptureEndEvent(&captureEnd);
     std::thread captureThread([&] { camera.captureLoop(cameras - 1); });
 
-    Owner owner(upload.url());
-    http::HttpServer server("public_html", owner, frameLock, stopEvent);
-    server.registerAlias("axis-cgi", "public_html/axis-cgi");
-    std::promise<int> httpPort;
-    std::thread serverThread([&] { server.run(0, [&](int p) { httpPort.set_value(p); }); });
-    const int port = httpPort.get_future().get();
+    testsupport::ClipServer server(frameLock, upload.url(), "LOSS");
 
     std::atomic<unsigned char> rtspStop{0};
     streaming::RtspParameterBlock rtsp;
@@ -142,7 +112,7 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     // A viewer that joins while the camera is gone gets pictures at the usual
     // rate, and they are the black ones.
     constexpr long kGreyFrame = 320 * 240;
-    const std::string viewed = run("timeout 60 ffmpeg -v error -rtsp_transport tcp -i '" + streamUrl +
+    const std::string viewed = testsupport::commandOutput("timeout 60 ffmpeg -v error -rtsp_transport tcp -i '" + streamUrl +
                                    "' -frames:v 30 -f rawvideo -pix_fmt gray - 2>/dev/null");
     ASSERT_GE(static_cast<long>(viewed.size()), 30 * kGreyFrame);
     const auto last = viewed.end() - kGreyFrame;
@@ -152,9 +122,7 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
 
     // A clip of three seconds all inside the loss.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(run("curl -s -m 30 -u camuser:123456 'http://127.0.0.1:" + std::to_string(port) +
-                  "/axis-cgi/fetchReel.cgi?length=3&preOffset=3&token=loss'"),
-              "SUCCESS");
+    EXPECT_EQ(server.order("length=3&preOffset=3&token=loss"), "SUCCESS");
     std::vector<testsupport::RecordedRequest> requests;
     ASSERT_TRUE(eventually([&] { return !(requests = upload.requests()).empty(); }, 60s));
 
@@ -177,13 +145,9 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     camera.stop();
     captureThread.join();
     server.stop();
-    serverThread.join();
 
     ASSERT_EQ(requests.size(), 1u);
-    std::optional<std::string> clip;
-    for (const auto& part : requests[0].formParts())
-        if (part.fileName)
-            clip = part.content;
+    const auto clip = testsupport::uploadedClip(requests[0]);
     ASSERT_TRUE(clip);
     platform::testing::writeFile("received.mp4", *clip);
     const auto probe = testsupport::probeVideo("received.mp4");

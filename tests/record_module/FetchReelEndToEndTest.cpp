@@ -4,12 +4,11 @@
 // uploads an MP4 to the test's HTTPS upload service.
 
 #include "capture/CameraCapture.h"
-#include "http/HttpServer.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "platform/TickCount.h"
 #include "tests/encoder/MediaProbe.h"
-#include "tests/record_module/RecordTestSupport.h"
+#include "tests/record_module/ClipOrdering.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -23,29 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Owner : public http::HttpServerOwner {
-public:
-    explicit Owner(std::string link) : link_(std::move(link)) {}
-    std::string cameraSerial() override { return "E2E"; }
-    std::string uploadLink() override { return link_; }
-    http::CameraCredentials cameraCredentials() override { return {"camuser", "123456"}; }
-
-private:
-    std::string link_;
-};
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
 {
     platform::testing::WorkingDirectoryGuard cwd;
@@ -56,7 +32,6 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
     ASSERT_NE(upload.port(), 0);
 
     platform::Mutex frameLock;
-    platform::Event stopEvent(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
     capture::CameraCapture camera(frameLock, "no-privacy.jpg");
     camera.setExtraSources(capture::parseCameraSources(
         "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=10/1 "
@@ -67,18 +42,11 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
     camera.setCaptureEndEvent(&captureEnd);
     std::thread captureThread([&] { camera.captureLoop(cameras - 1); });
 
-    Owner owner(upload.url());
-    http::HttpServer server("public_html", owner, frameLock, stopEvent);
-    server.registerAlias("axis-cgi", "public_html/axis-cgi");
-    std::promise<int> port;
-    std::thread serverThread([&] { server.run(0, [&](int p) { port.set_value(p); }); });
-    const int httpPort = port.get_future().get();
+    testsupport::ClipServer server(frameLock, upload.url(), "E2E");
 
     std::this_thread::sleep_for(4s); // some live seconds in the pre-buffer
     const std::int64_t orderedAt = std::time(nullptr);
-    const std::string answer = run("curl -s -m 30 -u camuser:123456 'http://127.0.0.1:" + std::to_string(httpPort)
-                                   + "/axis-cgi/fetchReel.cgi?length=3&preOffset=3&token=t0k'");
-    EXPECT_EQ(answer, "SUCCESS");
+    EXPECT_EQ(server.order("length=3&preOffset=3&token=t0k"), "SUCCESS");
 
     std::vector<testsupport::RecordedRequest> requests;
     for (int i = 0; i < 600 && requests.empty(); ++i) {
@@ -88,7 +56,6 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
     camera.stop();
     captureThread.join();
     server.stop();
-    serverThread.join();
 
     ASSERT_EQ(requests.size(), 1u);
     // The module notes the outcome in the store the server handed it, once
@@ -103,15 +70,12 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
     EXPECT_STREQ(outcome.detail, "");
     EXPECT_GE(outcome.unixTime, orderedAt);
     EXPECT_LE(outcome.unixTime, static_cast<std::int64_t>(std::time(nullptr)));
-    std::optional<std::string> clip;
     std::string token;
-    for (const auto& part : requests[0].formParts()) {
-        if (part.fileName)
-            clip = part.content;
+    for (const auto& part : requests[0].formParts())
         if (part.name == "token")
             token = part.content;
-    }
     EXPECT_EQ(token, "t0k");
+    const auto clip = testsupport::uploadedClip(requests[0]);
     ASSERT_TRUE(clip);
     platform::testing::writeFile("received.mp4", *clip);
     const auto probe = testsupport::probeVideo("received.mp4");
@@ -178,31 +142,18 @@ TEST(FetchReelEndToEnd, StopWhileAClipIsUnderWay)
     for (const Case& c : kCases) {
         testsupport::StalledReceiver receiver;
         ASSERT_GT(receiver.port(), 0);
-        Owner owner(receiver.url());
-        platform::Event stopEvent(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
         http::HttpServer::Limits limits;
         limits.stopGraceMs = static_cast<int>(kGrace.count());
-        auto server = std::make_unique<http::HttpServer>("public_html", owner, frameLock, stopEvent, limits);
-        server->registerAlias("axis-cgi", "public_html/axis-cgi");
-        std::promise<int> port;
-        std::thread serverThread([&] { server->run(0, [&](int p) { port.set_value(p); }); });
-        const int httpPort = port.get_future().get();
+        auto server = std::make_unique<testsupport::ClipServer>(frameLock, receiver.url(), "E2E", limits);
 
         ::testing::internal::CaptureStderr();
-        const std::string answer =
-            run("curl -s -m 3 -u camuser:123456 'http://127.0.0.1:" + std::to_string(httpPort) + "/axis-cgi/fetchReel.cgi?"
-                + c.query + "'");
-        EXPECT_EQ(answer, "SUCCESS") << c.what;
+        EXPECT_EQ(server->order(c.query, 3), "SUCCESS") << c.what;
         if (c.uploads) {
             EXPECT_TRUE(receiver.waitForConnection(60s)) << c.what;
         }
 
-        stopEvent.set();
-        auto stopped = std::async(std::launch::async, [&] {
-            server->stop();
-            serverThread.join();
-            server.reset();
-        });
+        server->scriptStopEvent().set();
+        auto stopped = std::async(std::launch::async, [&] { server.reset(); });
         EXPECT_EQ(stopped.wait_for(kGrace + 3s), std::future_status::ready) << c.what << ": the stop waited for it";
         receiver.release(); // without the stop's effect, the upload ends only now
         stopped.wait();
