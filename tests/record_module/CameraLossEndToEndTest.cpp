@@ -9,6 +9,7 @@
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "streaming/RtspThread.h"
+#include "tests/capture/CaptureTestSupport.h"
 #include "tests/encoder/MediaProbe.h"
 #include "tests/record_module/ClipOrdering.h"
 #include "tests/support/Eventually.h"
@@ -20,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -43,19 +45,13 @@ double currentBrightness(platform::Mutex& frameLock)
     return static_cast<double>(sum) / (image->height * image->width * image->nChannels);
 }
 
-struct StateLog {
-    std::mutex lock;
-    std::vector<capture::CameraStateChange> changes;
-
-    std::vector<bool> liveness()
-    {
-        std::lock_guard guard(lock);
-        std::vector<bool> out;
-        for (const auto& change : changes)
-            out.push_back(change.live);
-        return out;
-    }
-};
+std::vector<bool> liveness(const capture::testing::StateLog& states)
+{
+    std::vector<bool> out;
+    for (const auto& entry : states.entries())
+        out.push_back(entry.change.live);
+    return out;
+}
 
 TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhenItIsBack)
 {
@@ -72,16 +68,11 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     platform::Mutex frameLock;
     capture::CameraCapture camera(frameLock, "no-privacy.jpg");
     camera.setExtraSources(capture::parseCameraSources(sentrel::testing::receiverPipeline(folder / "camera.shm")));
-    StateLog states;
-    camera.setCameraStateListener([&states](const capture::CameraStateChange& change) {
-        std::lock_guard guard(states.lock);
-        states.changes.push_back(change);
-    });
+    capture::testing::StateLog states;
+    camera.setCameraStateListener(states.listener());
     std::vector<std::string> names;
-    const int cameras = camera.countDevices(names);
-    platform::Event captureEnd(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
-    camera.setCaptureEndEvent(&captureEnd);
-    std::thread captureThread([&] { camera.captureLoop(cameras - 1); });
+    std::optional<capture::testing::CaptureRun> captureRun;
+    captureRun.emplace(camera, camera.countDevices(names) - 1);
 
     testsupport::ClipServer server(frameLock, upload.url(), "LOSS");
 
@@ -103,10 +94,10 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     // Live colour bars first.
     ASSERT_TRUE(eventually([&] { return currentBrightness(frameLock) > 60; }, 20s));
     std::this_thread::sleep_for(2s);
-    ASSERT_EQ(states.liveness(), std::vector<bool>{true}) << "the camera stays live while its sender runs";
+    ASSERT_EQ(liveness(states), std::vector<bool>{true}) << "the camera stays live while its sender runs";
 
     sender.stop();
-    ASSERT_TRUE(eventually([&] { return states.liveness().size() >= 2; }, 15s)) << "the loss is reported";
+    ASSERT_TRUE(eventually([&] { return liveness(states).size() >= 2; }, 15s)) << "the loss is reported";
     EXPECT_TRUE(eventually([&] { return currentBrightness(frameLock) < 5; }, 5s)) << "black frames, not the last picture";
 
     // A viewer that joins while the camera is gone gets pictures at the usual
@@ -131,19 +122,15 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     ASSERT_TRUE(sender.start());
     EXPECT_TRUE(eventually([&] { return currentBrightness(frameLock) > 60; }, 15s)) << "live again";
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(states.liveness(), (std::vector<bool>{true, false, true}));
-    {
-        std::lock_guard guard(states.lock);
-        if (states.changes.size() == 3) {
-            EXPECT_GE(states.changes[2].goneMs, 3000u);
-            EXPECT_EQ(states.changes[2].name, states.changes[0].name);
-        }
+    EXPECT_EQ(liveness(states), (std::vector<bool>{true, false, true}));
+    if (const auto changes = states.entries(); changes.size() == 3) {
+        EXPECT_GE(changes[2].change.goneMs, 3000u);
+        EXPECT_EQ(changes[2].change.name, changes[0].change.name);
     }
 
     rtspStop = 0x61;
     EXPECT_EQ(rtspThread.wait_for(30s), std::future_status::ready);
-    camera.stop();
-    captureThread.join();
+    captureRun.reset();
     server.stop();
 
     ASSERT_EQ(requests.size(), 1u);

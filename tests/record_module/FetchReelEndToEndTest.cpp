@@ -7,6 +7,7 @@
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "platform/TickCount.h"
+#include "tests/capture/CaptureTestSupport.h"
 #include "tests/encoder/MediaProbe.h"
 #include "tests/record_module/ClipOrdering.h"
 #include "tests/support/Eventually.h"
@@ -37,10 +38,8 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
         "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=10/1 "
         "! videoconvert ! appsink"));
     std::vector<std::string> names;
-    const int cameras = camera.countDevices(names);
-    platform::Event captureEnd(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
-    camera.setCaptureEndEvent(&captureEnd);
-    std::thread captureThread([&] { camera.captureLoop(cameras - 1); });
+    std::optional<capture::testing::CaptureRun> captureRun;
+    captureRun.emplace(camera, camera.countDevices(names) - 1);
 
     testsupport::ClipServer server(frameLock, upload.url(), "E2E");
 
@@ -53,8 +52,7 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
         std::this_thread::sleep_for(100ms);
         requests = upload.requests();
     }
-    camera.stop();
-    captureThread.join();
+    captureRun.reset();
     server.stop();
 
     ASSERT_EQ(requests.size(), 1u);
