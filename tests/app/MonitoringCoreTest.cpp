@@ -474,10 +474,10 @@ TEST(MonitoringCoreStatus, AHungCaptureThreadStarvesTheWatchdog)
     EXPECT_TRUE(eventually([&] { return manager.received("STOPPING=1"); }, 10s));
 }
 
-// A camera whose every frame takes 6.5 s: the capture thread misses the
-// shutdown's 5-second wait and goes on after the core is gone. What it uses
-// must still be there (AddressSanitizer reports the use after free
-// otherwise), and the core must not wait for it.
+// A camera whose every frame takes 6.5 s: its reader is still inside a read
+// when the core goes, and wakes after it. What the capture thread and its
+// readers use must still be there (AddressSanitizer reports the use after
+// free otherwise), and the core must not wait for them.
 TEST(MonitoringCore, CaptureThreadThatMissesTheStopWaitKeepsWhatItUses)
 {
     CoreFixture fixture("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 "
@@ -492,7 +492,7 @@ TEST(MonitoringCore, CaptureThreadThatMissesTheStopWaitKeepsWhatItUses)
     const auto started = std::chrono::steady_clock::now();
     core.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
-    // The left thread wakes from its read and stores its frame.
+    // The left reader wakes from its read and ends.
     std::this_thread::sleep_for(5s);
 }
 
