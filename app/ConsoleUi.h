@@ -16,7 +16,7 @@ class ConsoleUi : public MonitorUi {
 public:
     bool showNotice(const gui::NoticeText& notice) override;
     std::optional<AccountInput> askAccount(const std::string& user, const std::string& password) override;
-    void setBusy(bool) override {}
+    void setBusy(bool) override { }
     void showCameraList(const std::vector<std::string>& entries, const std::optional<std::string>& shown) override;
     void openPage(const std::string& url) override;
     void closeProgram() override;
@@ -25,11 +25,12 @@ public:
     // Runs posted tasks until closeProgram(). Waits at most `timeoutMs`
     // when given (the start-up delay); returns true once closed.
     bool run(int timeoutMs = -1);
+
 private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_; // guarded by lock_
-    bool closed_ = false;                     // guarded by lock_
+    bool closed_ = false; // guarded by lock_
 };
 
 } // namespace app

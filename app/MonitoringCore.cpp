@@ -29,7 +29,10 @@ namespace app {
 // the shutdown's wait outlives the core: from then on it reports into
 // nothing.
 struct StatusLink {
-    explicit StatusLink(StatusBoard& board) : board_(&board) {}
+    explicit StatusLink(StatusBoard& board)
+        : board_(&board)
+    {
+    }
 
     void update(const std::function<void(ProgramStatus&)>& change)
     {
@@ -72,19 +75,23 @@ using gui::noticeText;
 std::pair<std::string, std::string> cameraCredentials(UserConfigTable& table)
 {
     std::lock_guard lock(table.lock());
-    return {table.value("CAMERA_USERNAME"), table.value("CAMERA_PASSWORD")};
+    return { table.value("CAMERA_USERNAME"), table.value("CAMERA_PASSWORD") };
 }
 
 // What the HTTP server reads per request, from the program's objects.
 class ServerOwner : public http::HttpServerOwner {
 public:
-    ServerOwner(CCoreConfig& config, UserConfigTable& table) : config_(config), table_(table) {}
+    ServerOwner(CCoreConfig& config, UserConfigTable& table)
+        : config_(config)
+        , table_(table)
+    {
+    }
     std::string cameraSerial() override { return config_.cameraSerial(); }
     std::string uploadLink() override { return config_.uploadLink(); }
     http::CameraCredentials cameraCredentials() override
     {
         auto [user, password] = app::cameraCredentials(table_);
-        return {std::move(user), std::move(password)};
+        return { std::move(user), std::move(password) };
     }
 
 private:
@@ -122,9 +129,11 @@ MonitoringCore::MonitoringCore(MonitorUi& ui, Options options)
     , options_(std::move(options))
     , tunnelEvents_(tunnelEventNames())
     , frameLock_(std::make_shared<platform::Mutex>())
-    , scriptStopEvent_(std::make_unique<platform::Event>(platform::ResetMode::Manual, platform::InitialState::NonSignalled))
+    , scriptStopEvent_(
+          std::make_unique<platform::Event>(platform::ResetMode::Manual, platform::InitialState::NonSignalled))
     , statusLink_(std::make_shared<StatusLink>(status_))
-    , uploadWatchStop_(std::make_unique<platform::Event>(platform::ResetMode::Manual, platform::InitialState::NonSignalled))
+    , uploadWatchStop_(
+          std::make_unique<platform::Event>(platform::ResetMode::Manual, platform::InitialState::NonSignalled))
 {
 }
 
@@ -169,9 +178,9 @@ void MonitoringCore::initialise()
     capture_->setExtraSources(capture::parseCameraSources(core.readString(kCoreSection, "CAMERA_SOURCES", "", 4096)));
 
     coreConfig_ = std::make_unique<CCoreConfig>(options_.coreConfigPath, userConfig_);
-    supervisor_ = std::make_unique<supervisor::TunnelSupervisor>(
-        coreConfig_->kivoLink(), coreConfig_->cameraSerial(), coreConfig_->rtspPort(), coreConfig_->kivoLogLevel(),
-        coreConfig_->kivoBufferSize(), supervisor::kClientProgram, tunnelEvents_);
+    supervisor_ = std::make_unique<supervisor::TunnelSupervisor>(coreConfig_->kivoLink(), coreConfig_->cameraSerial(),
+        coreConfig_->rtspPort(), coreConfig_->kivoLogLevel(), coreConfig_->kivoBufferSize(), supervisor::kClientProgram,
+        tunnelEvents_);
     supervisor_->setConnectionListener([link = statusLink_](int connected) {
         link->update([connected](ProgramStatus& status) { status.tunnelsConnected = connected; });
     });
@@ -328,12 +337,13 @@ void MonitoringCore::saveUserConfig()
 {
     if (!userConfig_.save(options_.userConfigPath))
         std::fprintf(stderr, "Sentrel_RevUvorad: the user configuration could not be saved to %s\n",
-                     options_.userConfigPath.c_str());
+            options_.userConfigPath.c_str());
 }
 
 void MonitoringCore::startCapture()
 {
-    captureEndEvent_ = std::make_shared<platform::Event>(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
+    captureEndEvent_
+        = std::make_shared<platform::Event>(platform::ResetMode::Auto, platform::InitialState::NonSignalled);
     capture_->setCaptureEndEvent(captureEndEvent_.get());
     capture_->prepareRun();
     // The new run reports its camera once it has opened it; until then, and
@@ -347,11 +357,11 @@ void MonitoringCore::startCapture()
     // The thread holds what it uses: if it misses a stop wait it is left
     // behind, and these must outlive this object. The capture object may be
     // the last to go and locks the frame lock as it does, so it goes first.
-    captureThread_ = std::thread([capture = capture_, lock = frameLock_, end = captureEndEvent_,
-                                  index = selectedCameraIndex()]() mutable {
-        capture->captureLoop(index);
-        capture.reset();
-    });
+    captureThread_ = std::thread(
+        [capture = capture_, lock = frameLock_, end = captureEndEvent_, index = selectedCameraIndex()]() mutable {
+            capture->captureLoop(index);
+            capture.reset();
+        });
 }
 
 void MonitoringCore::stopCapture(std::uint32_t waitMs)
@@ -364,8 +374,8 @@ void MonitoringCore::stopCapture(std::uint32_t waitMs)
         captureEndEvent_.reset();
     } else {
         // Not ended in time: the shutdown goes on without it.
-        std::fprintf(stderr, "Sentrel_RevUvorad: the capture thread did not end within %u ms; going on without it\n",
-                     waitMs);
+        std::fprintf(
+            stderr, "Sentrel_RevUvorad: the capture thread did not end within %u ms; going on without it\n", waitMs);
         captureThread_.detach();
     }
 }
@@ -407,15 +417,16 @@ void MonitoringCore::startMonitoring()
         rtspBlock_ = std::make_unique<streaming::RtspParameterBlock>();
         rtspBlock_->cameraCredentials = [this] {
             auto [user, password] = cameraCredentials(userConfig_);
-            return streaming::CameraCredentials{std::move(user), std::move(password)};
+            return streaming::CameraCredentials { std::move(user), std::move(password) };
         };
         rtspBlock_->rtspPort = coreConfig_->rtspPort();
         rtspBlock_->stopFlag = &rtspStopFlag_;
         rtspBlock_->frameLock = frameLock_.get();
         rtspThread_ = std::thread([this] {
             streaming::rtspThread(rtspBlock_.get(), [this](std::string_view title, std::string_view text) {
-                ui_.post([this, notice = gui::NoticeText{std::string(title), std::string(text), gui::NoticeButtons::Ok,
-                                                         gui::NoticeIcon::Warning}] { ui_.showNotice(notice); });
+                ui_.post([this,
+                             notice = gui::NoticeText { std::string(title), std::string(text), gui::NoticeButtons::Ok,
+                                 gui::NoticeIcon::Warning }] { ui_.showNotice(notice); });
             });
         });
     }
@@ -517,7 +528,8 @@ void MonitoringCore::shutdown()
 void MonitoringCore::stopTunnelClients() noexcept
 {
     try {
-        if (auto event = platform::NamedEvent::open(tunnelEvents_.stopEvent, platform::ResetMode::Manual, platform::InitialState::NonSignalled))
+        if (auto event = platform::NamedEvent::open(
+                tunnelEvents_.stopEvent, platform::ResetMode::Manual, platform::InitialState::NonSignalled))
             event->set();
     } catch (...) {
         // Nothing more can be done by a process that is ending.

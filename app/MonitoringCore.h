@@ -155,8 +155,8 @@ private:
     std::unique_ptr<ServiceReport> serviceReport_; // while a service manager listens
 
     std::shared_ptr<platform::Event> captureEndEvent_; // the current capture run's, or null
-    std::atomic<bool> captureExpected_{false};
-    std::atomic<std::uint32_t> captureRunStart_{0}; // tick count
+    std::atomic<bool> captureExpected_ { false };
+    std::atomic<std::uint32_t> captureRunStart_ { 0 }; // tick count
     // Copies the clip module's last upload outcome onto the board, once a
     // second while monitoring.
     std::thread uploadWatchThread_;
@@ -167,9 +167,9 @@ private:
     http::HttpServer* httpServer_ = nullptr; // while it runs; guarded by httpServerLock_
     std::thread rtspThread_;
     std::unique_ptr<streaming::RtspParameterBlock> rtspBlock_;
-    std::atomic<unsigned char> rtspStopFlag_{0};
+    std::atomic<unsigned char> rtspStopFlag_ { 0 };
     bool supervisorRunning_ = false;
-    std::atomic<bool> shutDown_{false};
+    std::atomic<bool> shutDown_ { false };
 };
 
 } // namespace app

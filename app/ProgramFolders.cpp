@@ -46,7 +46,7 @@ bool endsWith(std::string_view text, std::string_view tail)
 // module working).
 std::vector<std::string> programFileNames(const fs::path& programFolder)
 {
-    std::vector<std::string> names{http::kDocumentRoot, clientProgramName()};
+    std::vector<std::string> names { http::kDocumentRoot, clientProgramName() };
     std::error_code ec;
     for (fs::directory_iterator it(programFolder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -130,7 +130,7 @@ EnvironmentLookup systemEnvironment()
         // A service manager may start the program without HOME.
         long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
         std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-        passwd entry{};
+        passwd entry {};
         passwd* found = nullptr;
         if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
             return std::nullopt;
@@ -157,15 +157,15 @@ std::optional<ProgramFolders> chooseProgramFolders(
     const fs::path& programFolder, bool programFolderWritable, const EnvironmentLookup& environment)
 {
     if (programFolderWritable)
-        return ProgramFolders{
-            programFolder, programFolder, programFolder / kCoreConfigName, programFolder / kUserConfigName};
+        return ProgramFolders { programFolder, programFolder, programFolder / kCoreConfigName,
+            programFolder / kUserConfigName };
     const auto userFolder = userConfigFolder(environment);
     if (!userFolder)
         return std::nullopt;
     std::error_code ec;
     const fs::path userCore = *userFolder / kCoreConfigName;
-    return ProgramFolders{programFolder, *userFolder,
-        fs::is_regular_file(userCore, ec) ? userCore : programFolder / kCoreConfigName, *userFolder / kUserConfigName};
+    return ProgramFolders { programFolder, *userFolder,
+        fs::is_regular_file(userCore, ec) ? userCore : programFolder / kCoreConfigName, *userFolder / kUserConfigName };
 }
 
 bool enterWorkingFolder(const ProgramFolders& folders, std::string& error)
@@ -192,8 +192,7 @@ std::string describeProgramFolders(const ProgramFolders& folders)
 {
     std::string text = "  program folder      " + folders.programFolder.string();
     if (folders.usesUserFolder()) {
-        text += " (not writable)\n  user folder         " + folders.workingFolder.string()
-            + " (the working folder)\n";
+        text += " (not writable)\n  user folder         " + folders.workingFolder.string() + " (the working folder)\n";
     } else {
         text += " (writable: the working folder)\n";
     }

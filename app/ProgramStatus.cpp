@@ -7,8 +7,8 @@ namespace {
 
 std::string clock(std::time_t when, std::time_t now)
 {
-    std::tm at{};
-    std::tm today{};
+    std::tm at {};
+    std::tm today {};
     ::localtime_r(&when, &at);
     ::localtime_r(&now, &today);
     const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
@@ -37,7 +37,7 @@ std::string statusLine(const ProgramStatus& status, std::time_t now)
         break;
     }
     line += " | Tunnels " + std::to_string(status.tunnelsConnected) + "/" + std::to_string(ProgramStatus::kTunnels)
-            + " connected";
+        + " connected";
     if (!status.lastUpload)
         return line + " | No clip uploaded yet";
     const UploadReport& upload = *status.lastUpload;

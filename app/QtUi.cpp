@@ -14,7 +14,11 @@
 
 namespace app {
 
-QtUi::QtUi(gui::COrviGUIDlg& window, gui::CSystemTray* tray) : window_(window), tray_(tray) {}
+QtUi::QtUi(gui::COrviGUIDlg& window, gui::CSystemTray* tray)
+    : window_(window)
+    , tray_(tray)
+{
+}
 
 bool QtUi::showNotice(const gui::NoticeText& notice)
 {
@@ -32,7 +36,7 @@ std::optional<AccountInput> QtUi::askAccount(const std::string& user, const std:
     });
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return AccountInput{dialog.userName().toStdString(), dialog.password().toStdString()};
+    return AccountInput { dialog.userName().toStdString(), dialog.password().toStdString() };
 }
 
 void QtUi::setBusy(bool busy)
@@ -74,7 +78,7 @@ void QtUi::post(std::function<void()> task)
 
 void openInBrowser(const std::string& url)
 {
-    auto opener = platform::Process::start("/usr/bin/xdg-open", {url});
+    auto opener = platform::Process::start("/usr/bin/xdg-open", { url });
     if (!opener) {
         std::fprintf(stderr, "Sentrel_RevUvorad: no browser opener for %s\n", url.c_str());
         return;

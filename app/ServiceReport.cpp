@@ -18,9 +18,11 @@ std::uint32_t captureSilenceMs(std::uint32_t now, std::uint32_t runStart, std::u
     return now - runStart;
 }
 
-ServiceReport::ServiceReport(platform::ServiceNotifier notifier, StatusBoard& board,
-                             std::function<std::optional<std::uint32_t>()> silenceMs)
-    : notifier_(notifier), board_(board), silenceMs_(std::move(silenceMs))
+ServiceReport::ServiceReport(
+    platform::ServiceNotifier notifier, StatusBoard& board, std::function<std::optional<std::uint32_t>()> silenceMs)
+    : notifier_(notifier)
+    , board_(board)
+    , silenceMs_(std::move(silenceMs))
 {
     subscription_ = board_.subscribe([this](const ProgramStatus& status) {
         std::lock_guard lock(lock_);
@@ -58,8 +60,8 @@ bool ServiceReport::captureAlive()
             std::fprintf(stderr, "Sentrel_RevUvorad: the capture thread is alive again; watchdog pings resume\n");
         else
             std::fprintf(stderr,
-                         "Sentrel_RevUvorad: the capture thread has been silent for %u s; watchdog pings stop\n",
-                         *silence / 1000);
+                "Sentrel_RevUvorad: the capture thread has been silent for %u s; watchdog pings stop\n",
+                *silence / 1000);
         starving_ = !alive;
     }
     return alive;

@@ -38,7 +38,7 @@ public:
     // monitoring, during the shutdown). Subscribes to `board`, which must
     // outlive this object, and sends the current line.
     ServiceReport(platform::ServiceNotifier notifier, StatusBoard& board,
-                  std::function<std::optional<std::uint32_t>()> silenceMs);
+        std::function<std::optional<std::uint32_t>()> silenceMs);
     // Sends what is still due (STOPPING=1 included), then ends the thread.
     ~ServiceReport();
     ServiceReport(const ServiceReport&) = delete;
@@ -58,8 +58,8 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::optional<ProgramStatus> changed_; // guarded by lock_: not sent yet
-    bool stoppingDue_ = false;             // guarded by lock_
-    bool end_ = false;                     // guarded by lock_
+    bool stoppingDue_ = false; // guarded by lock_
+    bool end_ = false; // guarded by lock_
 
     // The sending thread's own.
     std::string sentLine_;

@@ -37,7 +37,7 @@ std::optional<StatusReply> parseStatusAnswer(std::string_view answer)
     const std::string_view state = answer.substr(0, space);
     if (state != kMonitoring && state != kIdle)
         return std::nullopt;
-    return StatusReply{state == kMonitoring, std::string(answer.substr(space + 1))};
+    return StatusReply { state == kMonitoring, std::string(answer.substr(space + 1)) };
 }
 
 StatusQueryResult queryRunningInstance(std::string_view instanceName, std::chrono::milliseconds limit)
@@ -59,7 +59,7 @@ StatusQueryResult queryRunningInstance(std::string_view instanceName, std::chron
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
-        pollfd readable{socket.get(), POLLIN, 0};
+        pollfd readable { socket.get(), POLLIN, 0 };
         const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;

@@ -26,7 +26,7 @@ std::optional<StatusReply> parseStatusAnswer(std::string_view answer);
 struct StatusQueryResult {
     enum class Outcome {
         NotRunning, // nobody holds the instance name (or listens on it)
-        NoAnswer,   // an instance runs but gave no answer in time
+        NoAnswer, // an instance runs but gave no answer in time
         Answered,
     };
     Outcome outcome = Outcome::NotRunning;

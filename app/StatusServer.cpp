@@ -20,7 +20,9 @@ constexpr int kRetryMs = 200;
 } // namespace
 
 StatusServer::StatusServer(platform::SingleInstance& instance, const StatusBoard& board)
-    : instance_(instance), board_(board), wake_(::eventfd(0, EFD_CLOEXEC))
+    : instance_(instance)
+    , board_(board)
+    , wake_(::eventfd(0, EFD_CLOEXEC))
 {
     if (!instance_.listen() || !wake_) {
         std::fprintf(stderr, "Sentrel_RevUvorad: cannot answer status queries (the instance socket does not listen)\n");
@@ -42,7 +44,7 @@ StatusServer::~StatusServer()
 void StatusServer::run()
 {
     for (;;) {
-        pollfd waits[] = {{instance_.listeningSocket(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd waits[] = { { instance_.listeningSocket(), POLLIN, 0 }, { wake_.get(), POLLIN, 0 } };
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -61,7 +63,7 @@ void StatusServer::run()
         // A peer waits but cannot be taken (out of descriptors): try again
         // a little later rather than spin.
         if (!accepted && waits[0].revents != 0) {
-            pollfd stop{wake_.get(), POLLIN, 0};
+            pollfd stop { wake_.get(), POLLIN, 0 };
             if (::poll(&stop, 1, kRetryMs) > 0)
                 return;
         }

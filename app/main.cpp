@@ -39,7 +39,7 @@ namespace {
 constexpr const char* kInstanceName = "Global\\{D7217F81-CEF0-4e63-9EF1-A62C13462D72}";
 constexpr int kStartupDelayMs = 2000;
 // How long --status waits for the running program's answer.
-constexpr std::chrono::milliseconds kStatusQueryLimit{3000};
+constexpr std::chrono::milliseconds kStatusQueryLimit { 3000 };
 // --status exit codes besides 0 (monitoring).
 constexpr int kStatusNotMonitoring = 1;
 constexpr int kStatusNotRunning = 3;
@@ -124,14 +124,14 @@ std::optional<app::ProgramFolders> programFolders()
 sigset_t blockShutdownSignals()
 {
     std::signal(SIGPIPE, SIG_IGN); // a peer gone mid-send must not end the program
-    return platform::SignalWatcher::block({SIGTERM, SIGINT, SIGHUP});
+    return platform::SignalWatcher::block({ SIGTERM, SIGINT, SIGHUP });
 }
 
 // The first signal runs the shutdown. A second one means the shutdown is
 // stuck or the user insists: the tunnel clients are told to stop and the
 // process ends at once. The watcher must go before `ui` and `core`.
-std::unique_ptr<platform::SignalWatcher> watchShutdownSignals(const sigset_t& set, app::MonitorUi& ui,
-                                                              app::MonitoringCore& core, std::atomic<bool>& signalled)
+std::unique_ptr<platform::SignalWatcher> watchShutdownSignals(
+    const sigset_t& set, app::MonitorUi& ui, app::MonitoringCore& core, std::atomic<bool>& signalled)
 {
     return std::make_unique<platform::SignalWatcher>(set, [&ui, &core, &signalled](int signal, int count) {
         if (count == 1) {
@@ -153,7 +153,7 @@ std::optional<app::AccountInput> readLogin(const std::string& user)
         return std::nullopt;
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
-    return app::AccountInput{user, password};
+    return app::AccountInput { user, password };
 }
 
 // The running program's status line (--status). Never claims the instance
@@ -184,7 +184,7 @@ app::MonitoringCore::Options coreOptions(const app::ProgramFolders& folders)
 }
 
 int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals, const app::ProgramFolders& folders,
-                platform::SingleInstance& instance)
+    platform::SingleInstance& instance)
 {
     app::ConsoleUi ui;
     app::MonitoringCore core(ui, coreOptions(folders));
@@ -193,13 +193,14 @@ int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals,
     if (login)
         core.setLoginAccount(*login);
     else if (!core.registered()) {
-        std::fprintf(stderr, "Sentrel_RevUvorad: no stored account; sign in once with "
-                             "--headless --login USER (password on standard input)\n");
+        std::fprintf(stderr,
+            "Sentrel_RevUvorad: no stored account; sign in once with "
+            "--headless --login USER (password on standard input)\n");
         core.shutdown();
         return 2;
     }
 
-    std::atomic<bool> signalled{false};
+    std::atomic<bool> signalled { false };
     const auto watcher = watchShutdownSignals(signals, ui, core, signalled);
     if (!ui.run(kStartupDelayMs) && !core.isShutDown())
         core.startUp();
@@ -234,7 +235,7 @@ int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& l
     if (login)
         core.setLoginAccount(*login);
     window.hideToTray();
-    std::atomic<bool> signalled{false};
+    std::atomic<bool> signalled { false };
     const auto watcher = watchShutdownSignals(signals, ui, core, signalled);
     QTimer::singleShot(kStartupDelayMs, &application, [&core] { core.startUp(); });
     application.exec();
@@ -284,8 +285,9 @@ int main(int argc, char** argv)
     // to the program files. A folder that cannot be used is a configuration
     // error (exit 2: a service manager does not restart on it).
     if (!folders) {
-        std::fprintf(stderr, "Sentrel_RevUvorad: the program's folder is not writable and no user folder is "
-                             "known (set HOME or XDG_CONFIG_HOME)\n");
+        std::fprintf(stderr,
+            "Sentrel_RevUvorad: the program's folder is not writable and no user folder is "
+            "known (set HOME or XDG_CONFIG_HOME)\n");
         return 2;
     }
     if (std::string error; !app::enterWorkingFolder(*folders, error)) {
@@ -297,8 +299,8 @@ int main(int argc, char** argv)
     if (args.loginUser) {
         login = readLogin(*args.loginUser);
         if (!login) {
-            std::fprintf(stderr, "Sentrel_RevUvorad: --login %s: no password on standard input\n",
-                         args.loginUser->c_str());
+            std::fprintf(
+                stderr, "Sentrel_RevUvorad: --login %s: no password on standard input\n", args.loginUser->c_str());
             return 2;
         }
     }

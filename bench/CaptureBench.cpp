@@ -43,7 +43,7 @@ std::vector<cv::Mat> makeScene(int frames)
     for (int i = 0; i < frames; ++i) {
         cv::Mat frame = background.clone();
         cv::circle(frame, cv::Point(20 + (i * 4) % 280, 120 + static_cast<int>(50 * std::sin(i / 9.0))), 22,
-                   cv::Scalar(30, 200, 240), cv::FILLED);
+            cv::Scalar(30, 200, 240), cv::FILLED);
         cv::rectangle(frame, cv::Rect((300 - (i * 2) % 300), 30, 35, 60), cv::Scalar(200, 60, 30), cv::FILLED);
         cv::Mat noise(frame.size(), CV_8UC3);
         rng.fill(noise, cv::RNG::NORMAL, 0, 3);
@@ -143,13 +143,13 @@ int main(int argc, char** argv)
     std::printf("  whole per-frame work    median %8.1f us\n", wholeMed);
     std::printf("  JPEG compression alone  median %8.1f us\n", compressMed);
     std::printf("  ratio whole / compress         %8.2f   (target <= 1.5)\n", wholeMed / compressMed);
-    std::printf("    of which copy-in %.1f, grey %.1f, copy %.1f us (medians)\n", medianUs(resizeUs),
-                medianUs(greyUs), medianUs(copyUs));
+    std::printf("    of which copy-in %.1f, grey %.1f, copy %.1f us (medians)\n", medianUs(resizeUs), medianUs(greyUs),
+        medianUs(copyUs));
     std::printf("  our segmentor           median %8.1f us  (%ld moving pixels in all)\n", oursMed, oursMoving);
     std::printf("  OpenCV MOG2             median %8.1f us  (%ld moving pixels in all)\n", mogMed, mogMoving);
     std::printf("  ratio MOG2 / ours              %8.2f   (target >= 10)\n", mogMed / oursMed);
-    std::printf("  pre-buffer, 1200 frames        %8.1f KiB JPEG + %.1f KiB records = %.1f MiB\n",
-                jpegBytes / 1024.0, overhead / 1024.0, (jpegBytes + overhead) / 1048576.0);
+    std::printf("  pre-buffer, 1200 frames        %8.1f KiB JPEG + %.1f KiB records = %.1f MiB\n", jpegBytes / 1024.0,
+        overhead / 1024.0, (jpegBytes + overhead) / 1048576.0);
     std::printf("  average frame                  %8.1f KiB\n", jpegBytes / 1200.0 / 1024.0);
     return 0;
 }

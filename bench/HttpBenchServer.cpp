@@ -15,7 +15,7 @@ class BenchOwner : public http::HttpServerOwner {
 public:
     std::string cameraSerial() override { return "BENCH"; }
     std::string uploadLink() override { return "https://upload.example"; }
-    http::CameraCredentials cameraCredentials() override { return {"user", "pass"}; }
+    http::CameraCredentials cameraCredentials() override { return { "user", "pass" }; }
 };
 
 } // namespace
@@ -32,5 +32,5 @@ int main(int argc, char** argv)
     // The per-connection line would flood the terminal under load.
     std::freopen("/dev/null", "w", stdout);
     return http::runHttpServerThread(owner, frameLock, stopEvent, std::atoi(argv[1]),
-                                     [] { std::fprintf(stderr, "http_bench_server: port in use\n"); });
+        [] { std::fprintf(stderr, "http_bench_server: port in use\n"); });
 }

@@ -44,7 +44,7 @@ record_module::ClipCopy makeClip(int frames)
     for (int i = 0; i < frames; ++i) {
         cv::Mat frame = background.clone();
         cv::circle(frame, cv::Point(20 + (i * 3) % 280, 120 + static_cast<int>(60 * std::sin(i / 15.0))), 25,
-                   cv::Scalar(40, 190, 230), cv::FILLED);
+            cv::Scalar(40, 190, 230), cv::FILLED);
         cv::rectangle(frame, cv::Rect(290 - (i * 2) % 290, 40, 30, 70), cv::Scalar(180, 70, 40), cv::FILLED);
         cv::Mat noise(frame.size(), CV_8UC3);
         rng.fill(noise, cv::RNG::NORMAL, 0, 3);
@@ -61,7 +61,8 @@ std::string probe(const fs::path& file)
 {
     const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                 "stream=profile,nb_read_frames,avg_frame_rate:format=duration,bit_rate "
-                                "-of compact=p=0:nk=0 '" + file.string() + "' 2>/dev/null";
+                                "-of compact=p=0:nk=0 '"
+        + file.string() + "' 2>/dev/null";
     std::string text;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char line[256];
@@ -76,10 +77,10 @@ std::string probe(const fs::path& file)
 // CPU seconds (user and system) of this process or of its ended children.
 double cpuSec(int who)
 {
-    rusage usage{};
+    rusage usage {};
     ::getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> values)
@@ -114,14 +115,15 @@ int main(int argc, char** argv)
     }
     std::printf("clip: %d JPEG frames of 320x240 (%.1f KiB each on average), 10 fps, 150 kbit/s, baseline, "
                 "keyint 50..250, qcomp 0, x264 preset medium on both sides\n",
-                frames, static_cast<double>(jpegBytes) / frames / 1024.0);
+        frames, static_cast<double>(jpegBytes) / frames / 1024.0);
 
     const fs::path ours = folder / "ours.mp4";
     const fs::path theirs = folder / "ffmpeg.mp4";
-    const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -y -framerate 10 -i '" +
-                               (folder / "frame_%04d.jpg").string() +
-                               "' -c:v libx264 -profile:v baseline -b:v 150k -g 250 -keyint_min 50 -qcomp 0 "
-                               "-pix_fmt yuv420p -f mp4 '" + theirs.string() + "'";
+    const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -y -framerate 10 -i '"
+        + (folder / "frame_%04d.jpg").string()
+        + "' -c:v libx264 -profile:v baseline -b:v 150k -g 250 -keyint_min 50 -qcomp 0 "
+          "-pix_fmt yuv420p -f mp4 '"
+        + theirs.string() + "'";
 
     std::vector<double> oursSec;
     std::vector<double> ffmpegSec;
@@ -147,18 +149,18 @@ int main(int argc, char** argv)
         ffmpegSec.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         ffmpegCpu.push_back(cpuSec(RUSAGE_CHILDREN) - cpuStart);
         std::printf("round %d: ours %.3f s (cpu %.3f s), ffmpeg %.3f s (cpu %.3f s)\n", round + 1, oursSec.back(),
-                    oursCpu.back(), ffmpegSec.back(), ffmpegCpu.back());
+            oursCpu.back(), ffmpegSec.back(), ffmpegCpu.back());
     }
 
     const double oursMedian = median(oursSec);
     const double ffmpegMedian = median(ffmpegSec);
     std::printf("\n%-28s %10s %10s %12s  %s\n", "", "median s", "cpu s", "file bytes", "ffprobe");
     std::printf("%-28s %10.3f %10.3f %12ju  %s\n", "our recorder (in memory)", oursMedian, median(oursCpu),
-                static_cast<std::uintmax_t>(fs::file_size(ours)), probe(ours).c_str());
+        static_cast<std::uintmax_t>(fs::file_size(ours)), probe(ours).c_str());
     std::printf("%-28s %10.3f %10.3f %12ju  %s\n", "ffmpeg command line (files)", ffmpegMedian, median(ffmpegCpu),
-                static_cast<std::uintmax_t>(fs::file_size(theirs)), probe(theirs).c_str());
+        static_cast<std::uintmax_t>(fs::file_size(theirs)), probe(theirs).c_str());
     std::printf("ratio ours / ffmpeg: %.2f wall, %.2f cpu  (target: at most 1.00)\n", oursMedian / ffmpegMedian,
-                median(oursCpu) / median(ffmpegCpu));
+        median(oursCpu) / median(ffmpegCpu));
 
     std::error_code ignored;
     fs::remove_all(folder, ignored);

@@ -56,10 +56,10 @@ public:
     std::string mount(const std::string& name)
     {
         GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-        gst_rtsp_media_factory_set_launch(
-            factory, "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=10/1 "
-                     "! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast bitrate=150 key-int-max=100 "
-                     "! rtph264pay name=pay0 pt=96 config-interval=-1 )");
+        gst_rtsp_media_factory_set_launch(factory,
+            "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=10/1 "
+            "! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast bitrate=150 key-int-max=100 "
+            "! rtph264pay name=pay0 pt=96 config-interval=-1 )");
         gst_rtsp_media_factory_set_shared(factory, TRUE);
         gst_rtsp_mount_points_add_factory(mounts_, ("/" + name).c_str(), factory);
         return "rtsp://127.0.0.1:" + std::to_string(gst_rtsp_server_get_bound_port(server_)) + "/" + name;
@@ -80,7 +80,8 @@ double timeToFirstPicture(const std::string& url)
 {
     const auto start = Clock::now();
     const auto result = streamtest::runCommand("timeout 20 ffmpeg -nostdin -v error -probesize 32 -analyzeduration 0 "
-                                               "-rtsp_transport tcp -i '" + url + "' -frames:v 1 -f null - 2>&1");
+                                               "-rtsp_transport tcp -i '"
+        + url + "' -frames:v 1 -f null - 2>&1");
     if (result.exitCode != 0) {
         std::fprintf(stderr, "ffmpeg on %s: %s\n", url.c_str(), result.output.c_str());
         return -1;
@@ -92,9 +93,9 @@ double timeToFirstPicture(const std::string& url)
 std::future<streamtest::CommandResult> keepWatching(const std::string& url, int seconds)
 {
     return std::async(std::launch::async, [url, seconds] {
-        return streamtest::runCommand("timeout " + std::to_string(seconds + 20) +
-                                      " ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url + "' -t " +
-                                      std::to_string(seconds) + " -f null - 2>&1");
+        return streamtest::runCommand("timeout " + std::to_string(seconds + 20)
+            + " ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url + "' -t " + std::to_string(seconds)
+            + " -f null - 2>&1");
     });
 }
 
@@ -108,14 +109,14 @@ Figures summarise(std::vector<double> ms)
     if (ms.empty())
         return {};
     std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms.front(), ms.back()};
+    return { ms[ms.size() / 2], ms.front(), ms.back() };
 }
 
 void print(const char* what, const Figures& ours, const Figures& stock)
 {
     std::printf("%-16s ours %6.0f ms (%4.0f-%4.0f)   stock %6.0f ms (%4.0f-%4.0f)   ours/stock %.2f\n", what,
-                ours.median, ours.low, ours.high, stock.median, stock.low, stock.high,
-                stock.median > 0 ? ours.median / stock.median : 0.0);
+        ours.median, ours.low, ours.high, stock.median, stock.low, stock.high,
+        stock.median > 0 ? ours.median / stock.median : 0.0);
 }
 
 } // namespace
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
     StockServer stock;
     std::printf("rtsp_start_bench: ffmpeg -probesize 32 -analyzeduration 0 over TCP, start to first decoded "
                 "picture, 320x240 at 10 fps, 150 kbit/s, key frame every 100 frames, %d trials each\n",
-                trials);
+        trials);
 
     // --serve N: both servers only, for N seconds, to look at by hand.
     if (argc > 2 && std::string(argv[1]) == "--serve") {

@@ -22,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 double processCpuSeconds()
 {
-    rusage usage{};
+    rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU seconds this process spends while `clients` ffmpeg players decode
@@ -36,8 +36,8 @@ double cpuWithClients(const std::string& url, int clients, int seconds)
     const double before = processCpuSeconds();
     for (int i = 0; i < clients; ++i)
         players.push_back(std::async(std::launch::async, [&url, seconds] {
-            return streamtest::runCommand("ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url + "' -t " +
-                                          std::to_string(seconds) + " -f null - 2>&1");
+            return streamtest::runCommand("ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url + "' -t "
+                + std::to_string(seconds) + " -f null - 2>&1");
         }));
     for (auto& player : players) {
         const auto result = player.get();
@@ -54,10 +54,10 @@ public:
     explicit TimedClient(const std::string& url)
     {
         GError* error = nullptr;
-        pipeline_ = gst_parse_launch(("rtspsrc name=src protocols=tcp latency=0 location=" + url +
-                                      " ! rtph264depay ! avdec_h264 ! fakesink name=sink sync=false")
+        pipeline_ = gst_parse_launch(("rtspsrc name=src protocols=tcp latency=0 location=" + url
+                                         + " ! rtph264depay ! avdec_h264 ! fakesink name=sink sync=false")
                                          .c_str(),
-                                     &error);
+            &error);
         if (!pipeline_) {
             std::fprintf(stderr, "client pipeline: %s\n", error ? error->message : "?");
             std::exit(1);
@@ -93,9 +93,9 @@ private:
         GstRTSPMethod method;
         const gchar* uri;
         GstRTSPVersion version;
-        if (gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_REQUEST &&
-            gst_rtsp_message_parse_request(message, &method, &uri, &version) == GST_RTSP_OK &&
-            method == GST_RTSP_PLAY) {
+        if (gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_REQUEST
+            && gst_rtsp_message_parse_request(message, &method, &uri, &version) == GST_RTSP_OK
+            && method == GST_RTSP_PLAY) {
             auto* self = static_cast<TimedClient*>(data);
             std::lock_guard lock(self->lock_);
             self->playAt_ = Clock::now();
@@ -142,7 +142,7 @@ int main(int argc, char** argv)
     std::printf("CPU time over %d s   no client (scene only, scaled): %6.2f s\n", seconds, idle);
     std::printf("                     1 client:  %6.2f s\n", one);
     std::printf("                     8 clients: %6.2f s   ratio 8/1: %.2f (target <= 1.30)\n", eight,
-                one > 0 ? eight / one : 0.0);
+        one > 0 ? eight / one : 0.0);
 
     const std::string url = runner.url("streamId=latency");
     TimedClient first(url);
@@ -152,6 +152,6 @@ int main(int argc, char** argv)
     const double joiningMs = joining.waitForFirstPicture(30s);
     std::printf("PLAY to first decoded picture   first client: %6.1f ms   joining after %d s: %6.1f ms "
                 "(target < 300 ms each)\n",
-                firstMs, joinAfter, joiningMs);
+        firstMs, joinAfter, joiningMs);
     return 0;
 }

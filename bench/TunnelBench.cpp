@@ -240,7 +240,8 @@ bool transfer(int fd, std::uint64_t sendBytes, std::uint64_t receiveBytes)
         bool progress = false;
         if (sent < sendBytes) {
             const std::size_t at = static_cast<std::size_t>(sent % block.size());
-            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - at, sendBytes - sent));
+            const std::size_t piece
+                = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - at, sendBytes - sent));
             const ssize_t n = ::send(fd, block.data() + at, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::uint64_t>(n);
@@ -573,11 +574,10 @@ void measureIdlePairs(Children& children, std::uint16_t serverPort, int idlePair
             const long sizeAfter = statusKiB(tunnel.pid(), "VmSize:");
             const long kernelAfter = kernelKiB();
             const double n = static_cast<double>(std::max<std::size_t>(pairs.size(), 1));
-            std::printf("  %-40s %8.1f KiB resident, %8.1f KiB virtual  (%zu pairs)\n",
-                "kivo_client (one thread each)", (rssAfter - rssBefore) / n, (sizeAfter - sizeBefore) / n,
-                pairs.size());
-            std::printf("  %-40s %8.1f KiB slab and kernel stacks, machine-wide (both ends of every connection)\n",
-                "", (kernelAfter - kernelBefore) / n);
+            std::printf("  %-40s %8.1f KiB resident, %8.1f KiB virtual  (%zu pairs)\n", "kivo_client (one thread each)",
+                (rssAfter - rssBefore) / n, (sizeAfter - sizeBefore) / n, pairs.size());
+            std::printf("  %-40s %8.1f KiB slab and kernel stacks, machine-wide (both ends of every connection)\n", "",
+                (kernelAfter - kernelBefore) / n);
         } else {
             std::printf("  kivo_client: the tunnel did not come up\n");
         }

@@ -16,8 +16,7 @@ namespace {
 // multiplications; kAnyRate takes it from `rate`.
 inline constexpr int kAnyRate = -1;
 
-template <int Rate>
-struct PixelRules {
+template <int Rate> struct PixelRules {
     int t; // threshold x 100
     unsigned rate;
     int decrement;
@@ -34,7 +33,8 @@ struct PixelRules {
         const int raised = confidence + step;
         // Moving for long enough: re-seed the pixel from this frame.
         const bool reseed = raised <= 0;
-        const int blended = static_cast<int>(((100 - r) * static_cast<unsigned>(model) + r * static_cast<unsigned>(v)) / 100);
+        const int blended
+            = static_cast<int>(((100 - r) * static_cast<unsigned>(model) + r * static_cast<unsigned>(v)) / 100);
         const int kept = step > 0 ? blended : model;
         model = reseed ? v : kept;
         confidence = reseed ? increment - decrement : std::min(raised, ceiling);
@@ -51,15 +51,14 @@ struct PixelRules {
 #else
 #define SENTREL_ROW_LOOP [[gnu::target_clones("avx2", "default")]]
 #endif
-SENTREL_ROW_LOOP void compareRow(const unsigned char* grey, const int* model, unsigned char* result, int count,
-                                 int t)
+SENTREL_ROW_LOOP void compareRow(const unsigned char* grey, const int* model, unsigned char* result, int count, int t)
 {
     for (int x = 0; x < count; ++x)
         result[x] = PixelRules<kAnyRate>::moving(grey[x] * 100, model[x], t) ? 255 : 0;
 }
 
 SENTREL_ROW_LOOP void updateRow(const unsigned char* input, const unsigned char* mask, int* model, int* confidence,
-                                int count, const PixelRules<kAnyRate> rules)
+    int count, const PixelRules<kAnyRate> rules)
 {
     for (int x = 0; x < count; ++x)
         rules.update(input[x] * 100, mask[x] != 0, model[x], confidence[x]);
@@ -68,8 +67,8 @@ SENTREL_ROW_LOOP void updateRow(const unsigned char* input, const unsigned char*
 // compareRow and updateRow in one pass over the row: the same results with
 // half the memory traffic.
 template <int Rate>
-SENTREL_ROW_LOOP void compareAndUpdateRow(const unsigned char* grey, unsigned char* result, int* model,
-                                          int* confidence, int count, const PixelRules<Rate> rules)
+SENTREL_ROW_LOOP void compareAndUpdateRow(const unsigned char* grey, unsigned char* result, int* model, int* confidence,
+    int count, const PixelRules<Rate> rules)
 {
     for (int x = 0; x < count; ++x) {
         const int v = grey[x] * 100;
@@ -132,17 +131,17 @@ int BackgroundSegmentor::getSegmentedImageAndUpdateModel(IplImage* greyImage, Ip
     CvScalar mean;
     CvScalar stdDev;
     cvAvgSdv(greyImage, &mean, &stdDev, nullptr);
-    threshold_ = getThresholdFromAvgSdv(static_cast<float>(mean.val[0]), static_cast<float>(stdDev.val[0]),
-                                        threshold_);
+    threshold_ = getThresholdFromAvgSdv(static_cast<float>(mean.val[0]), static_cast<float>(stdDev.val[0]), threshold_);
 
     // compareWithBGModel then updateModel, fused: the model learns from the
     // raw mask, before cleaning.
     if (learningRate_ == 1)
-        compareAndUpdate(PixelRules<1>{threshold_ * 100, 1, decrement_, increment_, ceiling_}, greyImage, resultImage);
+        compareAndUpdate(
+            PixelRules<1> { threshold_ * 100, 1, decrement_, increment_, ceiling_ }, greyImage, resultImage);
     else
-        compareAndUpdate(PixelRules<kAnyRate>{threshold_ * 100, static_cast<unsigned>(learningRate_), decrement_,
-                                              increment_, ceiling_},
-                         greyImage, resultImage);
+        compareAndUpdate(PixelRules<kAnyRate> { threshold_ * 100, static_cast<unsigned>(learningRate_), decrement_,
+                             increment_, ceiling_ },
+            greyImage, resultImage);
 
     if (firstFrame_) {
         cvSetZero(resultImage);
@@ -176,8 +175,8 @@ int BackgroundSegmentor::getThresholdFromAvgSdv(float mean, float std_dev, int p
     return prev_threshold; // (55, 65] or exactly 90
 }
 
-void BackgroundSegmentor::compareWithBGModel(IplImage* greyImage, IplImage* resultImage,
-                                             int differencePixelValueThreshold)
+void BackgroundSegmentor::compareWithBGModel(
+    IplImage* greyImage, IplImage* resultImage, int differencePixelValueThreshold)
 {
     const int t = differencePixelValueThreshold * 100;
     IplImageIterator<unsigned char> grey(greyImage);
@@ -193,7 +192,7 @@ void BackgroundSegmentor::updateModel(IplImage* input_img, IplImage* mask_img)
     IplImageIterator<unsigned char> mask(mask_img);
     IplImageIterator<int> model(model_.get());
     IplImageIterator<int> confidence(confidence_.get());
-    const PixelRules<kAnyRate> rules{0, static_cast<unsigned>(learningRate_), decrement_, increment_, ceiling_};
+    const PixelRules<kAnyRate> rules { 0, static_cast<unsigned>(learningRate_), decrement_, increment_, ceiling_ };
     for (; !input; input.nextRow(), mask.nextRow(), model.nextRow(), confidence.nextRow())
         updateRow(input.row(), mask.row(), model.row(), confidence.row(), input.rowElements(), rules);
 }

@@ -43,8 +43,7 @@ public:
 
 private:
     // compareWithBGModel and updateModel in one pass.
-    template <class Rules>
-    void compareAndUpdate(const Rules& rules, IplImage* greyImage, IplImage* resultImage);
+    template <class Rules> void compareAndUpdate(const Rules& rules, IplImage* greyImage, IplImage* resultImage);
 
     int threshold_ = 20;
     bool firstFrame_ = true;
@@ -52,7 +51,7 @@ private:
     int decrement_ = 1;
     int increment_ = 3;
     int ceiling_ = 300;
-    OwnedImage model_;      // 32-bit signed, grey level x 100
+    OwnedImage model_; // 32-bit signed, grey level x 100
     OwnedImage confidence_; // 32-bit signed
 };
 

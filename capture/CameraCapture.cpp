@@ -8,9 +8,9 @@
 #include "platform/TickCount.h"
 
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace capture {
@@ -127,7 +127,7 @@ void CameraCapture::runLoop(int deviceIndex)
                 deviceIndex_ = deviceIndex;
                 live_ = true;
                 if (stateListener_)
-                    stateListener_({true, camera->name(), 0});
+                    stateListener_({ true, camera->name(), 0 });
                 break;
             case CameraKeeper::Change::NotOpened:
                 // As without a camera from the start: black frames, no
@@ -137,12 +137,12 @@ void CameraCapture::runLoop(int deviceIndex)
                 live_ = false;
                 clearWorkingFrame(); // the last picture is not shown as if live
                 if (stateListener_)
-                    stateListener_({false, camera->name(), 0});
+                    stateListener_({ false, camera->name(), 0 });
                 break;
             case CameraKeeper::Change::Back:
                 live_ = true;
                 if (stateListener_)
-                    stateListener_({true, camera->name(), round.goneMs});
+                    stateListener_({ true, camera->name(), round.goneMs });
                 break;
             }
         }

@@ -44,7 +44,7 @@ inline constexpr const char* kPrivacyMaskFile = "privacy.jpg";
 // A camera that starts or stops giving pictures.
 struct CameraStateChange {
     bool live = false;
-    std::string name;        // the camera's name as the camera list shows it
+    std::string name; // the camera's name as the camera list shows it
     std::uint32_t goneMs = 0; // with live: how long it was gone (0 when first opened)
 };
 using CameraStateListener = std::function<void(const CameraStateChange&)>;
@@ -120,12 +120,12 @@ private:
     platform::Mutex& frameLock_;
     FrameStore* store_;
     std::unique_ptr<FramePipeline> pipeline_;
-    std::atomic<bool> running_{true};
-    std::atomic<int> deviceIndex_{kNoCamera};
-    std::atomic<bool> live_{false};
+    std::atomic<bool> running_ { true };
+    std::atomic<int> deviceIndex_ { kNoCamera };
+    std::atomic<bool> live_ { false };
     platform::Event* captureEndEvent_ = nullptr;
     CameraStateListener stateListener_;
-    std::atomic<std::uint32_t> heartbeat_{0};
+    std::atomic<std::uint32_t> heartbeat_ { 0 };
     // The last run's camera, kept after the loop so readers that were still
     // in a call can be waited for at the end. Capture thread, then the
     // destructor.
@@ -133,7 +133,7 @@ private:
 
     std::mutex devicesLock_;
     std::vector<CameraDevice> extraSources_; // guarded by devicesLock_
-    std::vector<CameraDevice> devices_;      // guarded by devicesLock_
+    std::vector<CameraDevice> devices_; // guarded by devicesLock_
 };
 
 } // namespace capture

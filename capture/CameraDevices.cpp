@@ -49,24 +49,26 @@ std::vector<CameraDevice> listV4l2Cameras(const std::string& deviceFolder)
         platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
         if (!fd)
             continue;
-        v4l2_capability caps{};
+        v4l2_capability caps {};
         if (::ioctl(fd.get(), VIDIOC_QUERYCAP, &caps) != 0)
             continue;
-        const std::uint32_t nodeCaps = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
+        const std::uint32_t nodeCaps
+            = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
         if (!(nodeCaps & V4L2_CAP_VIDEO_CAPTURE))
             continue;
-        std::string name(reinterpret_cast<const char*>(caps.card), strnlen(reinterpret_cast<const char*>(caps.card), sizeof caps.card));
+        std::string name(reinterpret_cast<const char*>(caps.card),
+            strnlen(reinterpret_cast<const char*>(caps.card), sizeof caps.card));
         if (name.find(kSkippedCameraName) != std::string::npos)
             continue;
         const std::string busInfo(reinterpret_cast<const char*>(caps.bus_info),
-                                  strnlen(reinterpret_cast<const char*>(caps.bus_info), sizeof caps.bus_info));
-        cameras.push_back({CameraDevice::Kind::V4l2, path, name, v4l2Identity(deviceFolder, path, busInfo, name)});
+            strnlen(reinterpret_cast<const char*>(caps.bus_info), sizeof caps.bus_info));
+        cameras.push_back({ CameraDevice::Kind::V4l2, path, name, v4l2Identity(deviceFolder, path, busInfo, name) });
     }
     return cameras;
 }
 
-std::string v4l2Identity(const std::string& deviceFolder, const std::string& nodePath, std::string_view busInfo,
-                         std::string_view card)
+std::string v4l2Identity(
+    const std::string& deviceFolder, const std::string& nodePath, std::string_view busInfo, std::string_view card)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -115,7 +117,7 @@ std::vector<CameraDevice> parseCameraSources(std::string_view sources)
         const auto first = item.find_first_not_of(" \t");
         if (first != std::string_view::npos) {
             item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-            cameras.push_back({CameraDevice::Kind::OpenCvSource, std::string(item), std::string(item), {}});
+            cameras.push_back({ CameraDevice::Kind::OpenCvSource, std::string(item), std::string(item), {} });
         }
         pos = end + 1;
     }

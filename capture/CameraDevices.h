@@ -15,7 +15,7 @@ struct CameraDevice {
     enum class Kind { V4l2, OpenCvSource };
     Kind kind = Kind::V4l2;
     std::string location; // device node, or the source text as OpenCV takes it
-    std::string name;     // card name, or the source text
+    std::string name; // card name, or the source text
     // What finds the same camera again after its node number changed
     // (unplugged and plugged in again): see v4l2Identity. Empty for the
     // other sources, which are found by their text.
@@ -34,8 +34,8 @@ std::vector<CameraDevice> listV4l2Cameras(const std::string& deviceFolder = "/de
 // The stable identity of the V4L2 node `nodePath`: "by-id:" and the name
 // of the link in `deviceFolder`/v4l/by-id that points to it when there is
 // one, else "bus:" with the driver's bus information and the card name.
-std::string v4l2Identity(const std::string& deviceFolder, const std::string& nodePath, std::string_view busInfo,
-                         std::string_view card);
+std::string v4l2Identity(
+    const std::string& deviceFolder, const std::string& nodePath, std::string_view busInfo, std::string_view card);
 
 // The camera of `cameras` that is `wanted`, found again: a V4L2 device by
 // its identity (never by its node, whose number can change), another source

@@ -53,17 +53,17 @@ CameraKeeper::Round CameraKeeper::next(cv::Mat& frame, std::uint32_t now)
                 openStarted_ = true;
                 openStartedAt_ = now;
             }
-            return {reached(now, openStartedAt_ + kCameraOpenLimitMs) ? Show::Black : Show::Wait, Change::None, 0};
+            return { reached(now, openStartedAt_ + kCameraOpenLimitMs) ? Show::Black : Show::Wait, Change::None, 0 };
         case CameraReader::Status::NotOpened:
             state_ = State::NeverOpened;
             abandon(std::move(reader_));
-            return {Show::Black, Change::NotOpened, 0};
+            return { Show::Black, Change::NotOpened, 0 };
         case CameraReader::Status::Open:
         case CameraReader::Status::Ended:
             // The stall clock starts with the open; the frame comes next round.
             state_ = State::Live;
             lastFrameAt_ = now;
-            return {Show::Wait, Change::Opened, 0};
+            return { Show::Wait, Change::Opened, 0 };
         }
         break;
     case State::Live:
@@ -73,25 +73,25 @@ CameraKeeper::Round CameraKeeper::next(cv::Mat& frame, std::uint32_t now)
     case State::NeverOpened:
         break;
     }
-    return {Show::Black, Change::None, 0};
+    return { Show::Black, Change::None, 0 };
 }
 
 CameraKeeper::Round CameraKeeper::live(cv::Mat& frame, std::uint32_t now)
 {
     if (reader_->take(frame)) {
         lastFrameAt_ = now;
-        return {Show::Frame, Change::None, 0};
+        return { Show::Frame, Change::None, 0 };
     }
     if (reader_->status() != CameraReader::Status::Ended && !reached(now, lastFrameAt_ + kCameraStallMs))
-        return {Show::Wait, Change::None, 0};
+        return { Show::Wait, Change::None, 0 };
 
     std::fprintf(stderr, "capture: camera \"%s\" gives no pictures; showing black frames and trying again every %u s\n",
-                 name_.c_str(), kCameraReopenPeriodMs / 1000);
+        name_.c_str(), kCameraReopenPeriodMs / 1000);
     abandon(std::move(reader_));
     state_ = State::Gone;
     goneSince_ = lastFrameAt_;
     nextAttemptAt_ = now + kCameraReopenPeriodMs;
-    return {Show::Black, Change::Lost, 0};
+    return { Show::Black, Change::Lost, 0 };
 }
 
 CameraKeeper::Round CameraKeeper::gone(cv::Mat& frame, std::uint32_t now)
@@ -103,7 +103,7 @@ CameraKeeper::Round CameraKeeper::gone(cv::Mat& frame, std::uint32_t now)
             reader_ = std::move(attempt_);
             state_ = State::Live;
             lastFrameAt_ = now;
-            return {Show::Frame, Change::Back, goneMs};
+            return { Show::Frame, Change::Back, goneMs };
         }
         bool giveUp = false;
         switch (attempt_->status()) {
@@ -133,7 +133,7 @@ CameraKeeper::Round CameraKeeper::gone(cv::Mat& frame, std::uint32_t now)
         attemptOpened_ = false;
         nextAttemptAt_ = now + kCameraReopenPeriodMs;
     }
-    return {Show::Black, Change::None, 0};
+    return { Show::Black, Change::None, 0 };
 }
 
 void CameraKeeper::waitForFrame(std::uint32_t timeoutMs)
@@ -168,8 +168,8 @@ void CameraKeeper::pruneAbandoned()
     // A finished reader's thread has let go of its camera: destroying the
     // reader joins it at once.
     abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(),
-                                    [](const std::unique_ptr<CameraReader>& r) { return r->finished(); }),
-                     abandoned_.end());
+                         [](const std::unique_ptr<CameraReader>& r) { return r->finished(); }),
+        abandoned_.end());
 }
 
 } // namespace capture

@@ -37,7 +37,7 @@ public:
     enum class Show {
         Frame, // the new frame the round took
         Black, // a black frame
-        Wait,  // nothing yet: wait for the camera's next frame
+        Wait, // nothing yet: wait for the camera's next frame
     };
     enum class Change { None, Opened, NotOpened, Lost, Back };
     struct Round {
@@ -49,7 +49,8 @@ public:
     // A keeper of `device` as the camera list gave it. Reopening a V4L2
     // device lists the devices under `deviceFolder` again and picks the one
     // with the same identity; other sources are simply opened again.
-    static std::unique_ptr<CameraKeeper> forDevice(const CameraDevice& device, const std::string& deviceFolder = "/dev");
+    static std::unique_ptr<CameraKeeper> forDevice(
+        const CameraDevice& device, const std::string& deviceFolder = "/dev");
 
     // Starts opening the camera with `opener`; `reopener` opens it after a
     // loss. Both are called on readers' threads. `name` is for the log.
@@ -89,13 +90,13 @@ private:
     std::string name_;
     CameraReader::Opener reopener_;
     State state_ = State::Opening;
-    std::unique_ptr<CameraReader> reader_;  // the camera in use (Opening, Live)
+    std::unique_ptr<CameraReader> reader_; // the camera in use (Opening, Live)
     std::unique_ptr<CameraReader> attempt_; // an attempt to open again (Gone)
     std::vector<std::unique_ptr<CameraReader>> abandoned_;
     bool openStarted_ = false;
     std::uint32_t openStartedAt_ = 0; // Opening: tick of the first round
-    std::uint32_t lastFrameAt_ = 0;   // Live: tick of the last frame (or of the open)
-    std::uint32_t goneSince_ = 0;     // Gone: tick of the last frame before the loss
+    std::uint32_t lastFrameAt_ = 0; // Live: tick of the last frame (or of the open)
+    std::uint32_t goneSince_ = 0; // Gone: tick of the last frame before the loss
     std::uint32_t nextAttemptAt_ = 0; // Gone
     std::uint32_t attemptStartedAt_ = 0;
     std::uint32_t attemptOpenedAt_ = 0;

@@ -8,17 +8,20 @@
 namespace capture {
 
 struct CameraReader::Shared {
-    explicit Shared(Opener o) : opener(std::move(o)) { }
+    explicit Shared(Opener o)
+        : opener(std::move(o))
+    {
+    }
 
     Opener opener; // the reading thread's only
 
     mutable std::mutex lock;
     std::condition_variable changed;
     Status status = Status::Opening; // guarded by lock
-    cv::Mat frame;                   // guarded by lock; valid while hasFrame
-    bool hasFrame = false;           // guarded by lock
-    bool stopping = false;           // guarded by lock
-    bool finished = false;           // guarded by lock
+    cv::Mat frame; // guarded by lock; valid while hasFrame
+    bool hasFrame = false; // guarded by lock
+    bool stopping = false; // guarded by lock
+    bool finished = false; // guarded by lock
 };
 
 CameraReader::CameraReader(Opener opener)
@@ -142,8 +145,8 @@ void CameraReader::waitForFrame(std::uint32_t timeoutMs)
 {
     std::unique_lock lock(shared_->lock);
     const Status before = shared_->status;
-    shared_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return shared_->hasFrame || shared_->status != before; });
+    shared_->changed.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [&] { return shared_->hasFrame || shared_->status != before; });
 }
 
 bool CameraReader::finished() const

@@ -31,10 +31,10 @@ public:
     using Opener = std::function<std::unique_ptr<CameraSource>()>;
 
     enum class Status {
-        Opening,   // the opener has not returned yet
+        Opening, // the opener has not returned yet
         NotOpened, // the opener gave no camera
-        Open,      // frames are being read
-        Ended,     // a read failed
+        Open, // frames are being read
+        Ended, // a read failed
     };
 
     // Starts the reading thread.

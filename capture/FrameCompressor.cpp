@@ -30,7 +30,7 @@ struct ErrorManager {
 // into it. (libjpeg's own memory destination hands the grown buffer back
 // only at the end, so its error path cannot know which buffer to free.)
 struct OutputBuffer {
-    jpeg_destination_mgr manager{};
+    jpeg_destination_mgr manager {};
     unsigned char* data = nullptr; // malloc'ed
     std::size_t capacity = 0;
     std::size_t maxBytes = 0;
@@ -83,7 +83,7 @@ boolean growOutput(j_compress_ptr info)
     return TRUE;
 }
 
-void endOutput(j_compress_ptr) {}
+void endOutput(j_compress_ptr) { }
 
 // Plain C-style so that a longjmp out of libjpeg skips no destructor: `out`
 // belongs to the caller, which frees it whatever happens here.

@@ -29,8 +29,8 @@ std::unique_ptr<JpegFrame> FramePipeline::process(FrameStore& store, const IplIm
     applyPrivacyMask(store, workingFrame_.get());
 
     if (!store.currentImage)
-        store.currentImage = cvCreateImage(cvGetSize(workingFrame_.get()), workingFrame_->depth,
-                                           workingFrame_->nChannels);
+        store.currentImage
+            = cvCreateImage(cvGetSize(workingFrame_.get()), workingFrame_->depth, workingFrame_->nChannels);
 
     // CV_RGB2GRAY on BGR data weighs the channels as they lie in memory; the
     // motion thresholds were tuned with exactly this grey.

@@ -12,8 +12,7 @@
 
 namespace capture {
 
-template <class Pel>
-class IplImageIterator {
+template <class Pel> class IplImageIterator {
 public:
     explicit IplImageIterator(IplImage* image, int x = 0, int y = 0, int dx = 0, int dy = 0)
     {

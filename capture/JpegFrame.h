@@ -8,8 +8,8 @@
 
 struct JpegFrame {
     unsigned char* data = nullptr; // owned, allocated with new[]
-    std::uint32_t size = 0;        // bytes in data
-    std::uint32_t timestamp = 0;   // tick count (ms) when compressed
+    std::uint32_t size = 0; // bytes in data
+    std::uint32_t timestamp = 0; // tick count (ms) when compressed
     std::int32_t changedPixels = 0;
 
     JpegFrame() = default;

@@ -34,13 +34,13 @@ OwnedImage loadPrivacyMask(const std::string& path, int width, int height)
 
 void blackOutMasked(const IplImage* mask, IplImage* frame)
 {
-    if (mask->nChannels != 3 || frame->nChannels != 3 || mask->depth != IPL_DEPTH_8U
-        || frame->depth != IPL_DEPTH_8U)
+    if (mask->nChannels != 3 || frame->nChannels != 3 || mask->depth != IPL_DEPTH_8U || frame->depth != IPL_DEPTH_8U)
         return;
     const int width = std::min(mask->width, frame->width);
     const int height = std::min(mask->height, frame->height);
     for (int y = 0; y < height; ++y) {
-        const auto* m = reinterpret_cast<const unsigned char*>(mask->imageData + static_cast<long>(y) * mask->widthStep);
+        const auto* m
+            = reinterpret_cast<const unsigned char*>(mask->imageData + static_cast<long>(y) * mask->widthStep);
         auto* f = reinterpret_cast<unsigned char*>(frame->imageData + static_cast<long>(y) * frame->widthStep);
         for (int x = 0; x < width; ++x, m += 3, f += 3) {
             if (m[0] < 15 && m[1] < 15 && m[2] < 15)

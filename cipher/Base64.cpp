@@ -10,7 +10,7 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 constexpr std::array<std::int8_t, 256> makeReverse()
 {
-    std::array<std::int8_t, 256> table{};
+    std::array<std::int8_t, 256> table {};
     table.fill(-1);
     for (std::size_t i = 0; i < kAlphabet.size(); ++i)
         table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
@@ -27,8 +27,8 @@ std::string base64Encode(std::string_view bytes)
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16
-            | std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8
+        const std::uint32_t n = std::uint32_t { static_cast<unsigned char>(bytes[i]) } << 16
+            | std::uint32_t { static_cast<unsigned char>(bytes[i + 1]) } << 8
             | static_cast<unsigned char>(bytes[i + 2]);
         out.push_back(kAlphabet[n >> 18]);
         out.push_back(kAlphabet[(n >> 12) & 63]);
@@ -37,9 +37,9 @@ std::string base64Encode(std::string_view bytes)
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+        std::uint32_t n = std::uint32_t { static_cast<unsigned char>(bytes[i]) } << 16;
         if (rest == 2)
-            n |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+            n |= std::uint32_t { static_cast<unsigned char>(bytes[i + 1]) } << 8;
         out.push_back(kAlphabet[n >> 18]);
         out.push_back(kAlphabet[(n >> 12) & 63]);
         out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');

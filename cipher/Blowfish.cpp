@@ -10,7 +10,7 @@ namespace {
 
 std::uint32_t loadBigEndian(const std::uint8_t* p)
 {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t { p[0] } << 24) | (std::uint32_t { p[1] } << 16) | (std::uint32_t { p[2] } << 8) | p[3];
 }
 
 void storeBigEndian(std::uint32_t v, std::uint8_t* p)
@@ -29,7 +29,9 @@ void checkLength(std::size_t length)
 
 } // namespace
 
-Blowfish::Blowfish(std::span<const std::uint8_t> key) : p_(kBlowfishInitP), s_(kBlowfishInitS)
+Blowfish::Blowfish(std::span<const std::uint8_t> key)
+    : p_(kBlowfishInitP)
+    , s_(kBlowfishInitS)
 {
     if (key.empty())
         throw std::invalid_argument("Incorrect key length");

@@ -42,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> decryptValue(std::span<const std::uint8
 
 std::string textUpToNul(std::span<const std::uint8_t> bytes)
 {
-    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t { 0 });
     return std::string(bytes.begin(), end);
 }
 

@@ -26,7 +26,7 @@
 
 extern "C" {
 
-struct OrviEncoder;    // one open encoder; opaque
+struct OrviEncoder; // one open encoder; opaque
 struct EncoderPicture; // an encoder input picture; opaque, owned by its encoder
 
 inline constexpr int kEncoderNalSlots = 4;
@@ -41,10 +41,10 @@ inline constexpr std::int32_t kEncoderOutputSlots = 0;
 inline constexpr std::int32_t kEncoderOutputFile = 1;
 
 struct EncoderContext {
-    OrviEncoder* handle;              // null = not open; set by encoderOpen
-    unsigned char* workArea;          // caller's 2000-byte buffer for the library
-    std::int32_t frameRate;           // the framer's frame rate; the library ignores it
-    IplImage* inputImage;             // what encoderPicture converts next: 8-bit BGR
+    OrviEncoder* handle; // null = not open; set by encoderOpen
+    unsigned char* workArea; // caller's 2000-byte buffer for the library
+    std::int32_t frameRate; // the framer's frame rate; the library ignores it
+    IplImage* inputImage; // what encoderPicture converts next: 8-bit BGR
     unsigned char* nalSlot[kEncoderNalSlots]; // caller's buffers, or null
     std::int32_t nalLength[kEncoderNalSlots]; // bytes in the matching slot; 0 = empty
 };
@@ -60,8 +60,8 @@ struct EncoderContext {
 // open, no encoder, a file that cannot be written) leaves handle null and
 // returns 0.
 X264ORVI_API std::int32_t encoderOpen(EncoderContext* context, std::int32_t width, std::int32_t height,
-                                      std::int32_t frameRate, std::int32_t keymin, std::int32_t keymax,
-                                      float qcomp, std::int32_t bitrateKbps, const char* fileName);
+    std::int32_t frameRate, std::int32_t keymin, std::int32_t keymax, float qcomp, std::int32_t bitrateKbps,
+    const char* fileName);
 
 // Copy the sequence (0x67 first) or picture (0x68 first) parameter set NAL
 // unit, without start code, to destination and store its length. They never
@@ -83,8 +83,8 @@ X264ORVI_API EncoderPicture* encoderPicture(EncoderContext* context);
 // frameIndex is ignored and the NAL unit goes into the first empty slot.
 // Returns non-zero on success; 0 on a mismatch of context, picture or
 // output, an index that does not grow, no empty slot, or a failed write.
-X264ORVI_API std::int32_t encoderEncode(EncoderContext* context, EncoderPicture* picture, std::int32_t output,
-                                        std::int32_t frameIndex);
+X264ORVI_API std::int32_t encoderEncode(
+    EncoderContext* context, EncoderPicture* picture, std::int32_t output, std::int32_t frameIndex);
 
 // File output: writes the frames the encoder still holds and completes the
 // file, so that it lasts frameCount frames (at least up to the last picture

@@ -23,7 +23,6 @@ class Mutex;
 // module's waits when signalled; uploadLink: where clips go; serial: the
 // camera's serial.
 using RunCgiFunction = void(int socket, platform::Mutex* frameLock, std::map<std::string, std::string> parameters,
-                            FrameStore* frameStore, platform::Event* scriptStopEvent, std::string uploadLink,
-                            std::string serial);
+    FrameStore* frameStore, platform::Event* scriptStopEvent, std::string uploadLink, std::string serial);
 
 inline constexpr const char* kRunCgiSymbol = "runCGI";

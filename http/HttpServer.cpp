@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,7 +30,11 @@ namespace fs = std::filesystem;
 
 struct HttpServer::Shared {
     Shared(std::string root, HttpServerOwner& o, platform::Mutex& lock, platform::Event& stop, Limits l)
-        : documentRoot(std::move(root)), owner(o), frameLock(lock), scriptStopEvent(stop), limits(l)
+        : documentRoot(std::move(root))
+        , owner(o)
+        , frameLock(lock)
+        , scriptStopEvent(stop)
+        , limits(l)
     {
     }
 
@@ -46,16 +50,16 @@ struct HttpServer::Shared {
     // request; every connection still has a thread of its own while it runs.
     std::mutex lock;
     std::condition_variable workWaiting; // a connection is pending, or stopping
-    std::condition_variable changed;     // a connection ended, a thread left, or stopping
+    std::condition_variable changed; // a connection ended, a thread left, or stopping
     std::deque<std::unique_ptr<OrviSocket>> pending; // guarded by lock
-    std::size_t busy = 0;                   // connections being handled; guarded by lock
-    std::size_t threads = 0;                // guarded by lock
-    std::size_t idleThreads = 0;            // guarded by lock
+    std::size_t busy = 0; // connections being handled; guarded by lock
+    std::size_t threads = 0; // guarded by lock
+    std::size_t idleThreads = 0; // guarded by lock
     std::shared_ptr<SocketServer> listener; // guarded by lock
     // Handles of the connections being served, so the stop can shut them
     // down; a handle leaves before its socket is closed. Guarded by lock.
     std::vector<int> active;
-    bool stopping = false;                                // guarded by lock
+    bool stopping = false; // guarded by lock
     std::chrono::steady_clock::time_point stopRequested; // guarded by lock; set with stopping
 };
 
@@ -63,7 +67,7 @@ namespace {
 
 // How long the stop waits, after shutting the sockets down, for connection
 // threads to leave their modules.
-constexpr std::chrono::milliseconds kCutOffWaitMs{1000};
+constexpr std::chrono::milliseconds kCutOffWaitMs { 1000 };
 
 void createDirectory(const std::string& path)
 {
@@ -122,14 +126,14 @@ void serveStaticFile(OrviSocket& socket, const std::string& documentRoot, const 
 
 } // namespace
 
-HttpServer::HttpServer(std::string documentRoot, HttpServerOwner& owner, platform::Mutex& frameLock,
-                       platform::Event& scriptStopEvent)
-    : HttpServer(std::move(documentRoot), owner, frameLock, scriptStopEvent, Limits{})
+HttpServer::HttpServer(
+    std::string documentRoot, HttpServerOwner& owner, platform::Mutex& frameLock, platform::Event& scriptStopEvent)
+    : HttpServer(std::move(documentRoot), owner, frameLock, scriptStopEvent, Limits {})
 {
 }
 
 HttpServer::HttpServer(std::string documentRoot, HttpServerOwner& owner, platform::Mutex& frameLock,
-                       platform::Event& scriptStopEvent, Limits limits)
+    platform::Event& scriptStopEvent, Limits limits)
     : shared_(std::make_shared<Shared>(std::move(documentRoot), owner, frameLock, scriptStopEvent, limits))
 {
     createDirectory(shared_->documentRoot);
@@ -152,8 +156,8 @@ HttpServer::~HttpServer()
     s.scriptStopEvent.set();
     s.workWaiting.notify_all();
     if (!s.changed.wait_for(lock, kCutOffWaitMs, [&] { return s.threads == 0; }))
-        std::fprintf(stderr, "http: %zu connection thread(s) still busy at the stop; left to end on their own\n",
-                     s.threads);
+        std::fprintf(
+            stderr, "http: %zu connection thread(s) still busy at the stop; left to end on their own\n", s.threads);
 }
 
 void HttpServer::registerAlias(const std::string& alias, const std::string& directory)
@@ -179,8 +183,7 @@ void HttpServer::run(int port, const std::function<void(int)>& onListening)
             // Past the limit, new connections wait in the listen queue.
             std::unique_lock lock(shared_->lock);
             shared_->changed.wait(lock, [&] {
-                return shared_->stopping
-                    || shared_->busy + shared_->pending.size() < shared_->limits.maxConnections;
+                return shared_->stopping || shared_->busy + shared_->pending.size() < shared_->limits.maxConnections;
             });
             if (shared_->stopping)
                 break;
@@ -240,8 +243,8 @@ void HttpServer::connectionThread(const std::shared_ptr<Shared>& shared) noexcep
     std::unique_lock lock(s.lock);
     for (;;) {
         ++s.idleThreads;
-        const bool work = s.workWaiting.wait_for(lock, std::chrono::seconds(30),
-                                                 [&] { return !s.pending.empty() || s.stopping; });
+        const bool work
+            = s.workWaiting.wait_for(lock, std::chrono::seconds(30), [&] { return !s.pending.empty() || s.stopping; });
         --s.idleThreads;
         if (!work || s.pending.empty())
             break;
@@ -313,10 +316,9 @@ void HttpServer::handleConnection(Shared& s, OrviSocket& socket)
         return;
 
     std::string body;
-    if (request.contentLength != -1
-        && static_cast<std::size_t>(request.contentLength) > s.limits.maxBodyBytes) {
+    if (request.contentLength != -1 && static_cast<std::size_t>(request.contentLength) > s.limits.maxBodyBytes) {
         std::fprintf(stderr, "HTTP request refused: a body of %d bytes is over the %zu-byte limit\n",
-                     request.contentLength, s.limits.maxBodyBytes);
+            request.contentLength, s.limits.maxBodyBytes);
         return;
     }
     if (request.contentLength != -1
@@ -368,14 +370,13 @@ void HttpServer::handleConnection(Shared& s, OrviSocket& socket)
         request.parameters["ContentData"] = body;
 
     runCgi(socket.handle(), &s.frameLock, request.parameters, store, &s.scriptStopEvent, s.owner.uploadLink(),
-           s.owner.cameraSerial());
+        s.owner.cameraSerial());
     gracefulClose(socket.handle());
     // The module is unloaded here, after the connection is done with it.
 }
 
-int runHttpServerThread(HttpServerOwner& owner, platform::Mutex& frameLock, platform::Event& scriptStopEvent,
-                        int port, const std::function<void()>& onSocketFailure,
-                        const std::function<void(HttpServer*)>& serverOut)
+int runHttpServerThread(HttpServerOwner& owner, platform::Mutex& frameLock, platform::Event& scriptStopEvent, int port,
+    const std::function<void()>& onSocketFailure, const std::function<void(HttpServer*)>& serverOut)
 {
     // The server's other users learn it is gone before it is destroyed,
     // however run() ends.
@@ -392,7 +393,7 @@ int runHttpServerThread(HttpServerOwner& owner, platform::Mutex& frameLock, plat
         HttpServer server(kDocumentRoot, owner, frameLock, scriptStopEvent);
         server.registerAlias("axis-cgi", std::string(kDocumentRoot) + "/axis-cgi");
         server.registerAlias("scripts", std::string(kDocumentRoot) + "/scripts");
-        const Announcement announcement{serverOut};
+        const Announcement announcement { serverOut };
         if (serverOut)
             serverOut(&server);
         try {

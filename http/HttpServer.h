@@ -30,7 +30,7 @@ inline constexpr const char* kDocumentRoot = "public_html";
 class HttpServer {
 public:
     struct Limits {
-        int idleTimeoutMs = 30000;        // between bytes of a request
+        int idleTimeoutMs = 30000; // between bytes of a request
         std::size_t maxHeaderBytes = 64 * 1024;
         std::size_t maxConnections = 256; // more wait in the listen queue
         // A body is held in memory before credentials are checked: without a
@@ -45,10 +45,10 @@ public:
     // text root + " cannot be created" when it still does not exist.
     // The owner, the frame lock and the script stop event must outlive the
     // server; they are handed to every CGI call.
+    HttpServer(
+        std::string documentRoot, HttpServerOwner& owner, platform::Mutex& frameLock, platform::Event& scriptStopEvent);
     HttpServer(std::string documentRoot, HttpServerOwner& owner, platform::Mutex& frameLock,
-               platform::Event& scriptStopEvent);
-    HttpServer(std::string documentRoot, HttpServerOwner& owner, platform::Mutex& frameLock,
-               platform::Event& scriptStopEvent, Limits limits);
+        platform::Event& scriptStopEvent, Limits limits);
     // Stops accepting (stop()) and lets the connections go on for
     // stopGraceMs from the first stop(); then shuts every remaining
     // connection's socket down, so blocked reads and sends fail at once, sets
@@ -92,8 +92,7 @@ private:
 // without the call; otherwise 0. Nothing is thrown. `serverOut` (optional)
 // receives the server while it runs, and null before it is destroyed, so
 // another thread can stop it.
-int runHttpServerThread(HttpServerOwner& owner, platform::Mutex& frameLock, platform::Event& scriptStopEvent,
-                        int port, const std::function<void()>& onSocketFailure,
-                        const std::function<void(HttpServer*)>& serverOut = {});
+int runHttpServerThread(HttpServerOwner& owner, platform::Mutex& frameLock, platform::Event& scriptStopEvent, int port,
+    const std::function<void()>& onSocketFailure, const std::function<void(HttpServer*)>& serverOut = {});
 
 } // namespace http

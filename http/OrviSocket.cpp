@@ -24,7 +24,10 @@ OrviSocket::OrviSocket()
     fd_ = std::make_shared<platform::UniqueFd>(std::move(fd));
 }
 
-OrviSocket::OrviSocket(platform::UniqueFd fd) : fd_(std::make_shared<platform::UniqueFd>(std::move(fd))) {}
+OrviSocket::OrviSocket(platform::UniqueFd fd)
+    : fd_(std::make_shared<platform::UniqueFd>(std::move(fd)))
+{
+}
 
 void OrviSocket::close()
 {
@@ -49,8 +52,8 @@ bool OrviSocket::receiveLine(std::string& out, std::size_t maxBytes)
             return false;
         }
         const void* lf = std::memchr(buffer, '\n', static_cast<std::size_t>(seen));
-        const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buffer) + 1
-                                    : static_cast<std::size_t>(seen);
+        const std::size_t take
+            = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buffer) + 1 : static_cast<std::size_t>(seen);
         const ssize_t n = ::recv(handle(), buffer, take, 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
@@ -72,7 +75,8 @@ bool OrviSocket::receiveBytes(std::string& out)
         if (waiting <= 0)
             return true;
         char buffer[1024];
-        const ssize_t n = ::recv(handle(), buffer, std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(waiting)), 0);
+        const ssize_t n
+            = ::recv(handle(), buffer, std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(waiting)), 0);
         if (n <= 0)
             return false;
         out.append(buffer, static_cast<std::size_t>(n));
@@ -103,7 +107,7 @@ long OrviSocket::sendBytes(const std::string& bytes)
 
 void OrviSocket::setReceiveTimeout(int timeoutMs)
 {
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    timeval tv { timeoutMs / 1000, (timeoutMs % 1000) * 1000 };
     ::setsockopt(handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -116,7 +120,7 @@ SocketServer::SocketServer(int port, int backlog, int mode)
         const int flags = ::fcntl(handle(), F_GETFL);
         ::fcntl(handle(), F_SETFL, flags | O_NONBLOCK);
     }
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -137,7 +141,7 @@ AcceptFailure classifyAcceptError(int error) noexcept
         return AcceptFailure::NothingWaiting;
     case EINTR:
     case ECONNABORTED: // reset while it was queued
-    case EPERM:        // refused by firewall rules
+    case EPERM: // refused by firewall rules
     // Network errors already pending on the new connection: Linux hands them
     // to accept(), and they say nothing about the listening socket.
     case ENETDOWN:
@@ -189,7 +193,7 @@ std::unique_ptr<OrviSocket> SocketServer::accept()
 
 int SocketServer::port() const
 {
-    sockaddr_in address{};
+    sockaddr_in address {};
     socklen_t length = sizeof address;
     if (::getsockname(handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return -1;
@@ -205,7 +209,7 @@ void gracefulClose(int socketHandle)
 {
     ::shutdown(socketHandle, SHUT_WR);
     for (;;) {
-        pollfd p{socketHandle, POLLIN, 0};
+        pollfd p { socketHandle, POLLIN, 0 };
         const int ready = ::poll(&p, 1, 5000);
         if (ready < 0 && errno == EINTR)
             continue;

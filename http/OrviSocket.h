@@ -50,11 +50,11 @@ protected:
 
 // What a failed accept() means for the listening socket.
 enum class AcceptFailure {
-    NothingWaiting,  // non-blocking mode, no connection queued
-    Retry,           // this one connection failed (reset, or a network fault
-                     // Linux reports on accept); the next may be fine
+    NothingWaiting, // non-blocking mode, no connection queued
+    Retry, // this one connection failed (reset, or a network fault
+           // Linux reports on accept); the next may be fine
     RetryAfterPause, // out of descriptors or memory: try again a little later
-    ListenerGone,    // the listening socket itself is unusable (or shut down)
+    ListenerGone, // the listening socket itself is unusable (or shut down)
 };
 
 // Classifies the errno of a failed accept().

@@ -27,7 +27,7 @@ bool readHeader(OrviSocket& socket, std::size_t maxBytes, std::string& header)
 bool readBody(OrviSocket& socket, std::size_t length, int idleTimeoutMs, std::string& body)
 {
     while (body.size() < length) {
-        pollfd p{socket.handle(), POLLIN, 0};
+        pollfd p { socket.handle(), POLLIN, 0 };
         if (::poll(&p, 1, idleTimeoutMs) <= 0)
             return false;
         const std::size_t before = body.size();

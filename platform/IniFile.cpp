@@ -30,7 +30,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size()
-           && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+        && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 enum class LineKind { Other, Section, Key };
@@ -40,16 +40,15 @@ enum class LineKind { Other, Section, Key };
 struct Line {
     std::size_t begin = 0;
     std::size_t contentEnd = 0; // before CR LF or LF
-    std::size_t end = 0;        // after the line break; == contentEnd when there is none
+    std::size_t end = 0; // after the line break; == contentEnd when there is none
     LineKind kind = LineKind::Other;
-    std::string_view name;      // section or key name, trimmed
+    std::string_view name; // section or key name, trimmed
     std::size_t valueBegin = 0; // key lines: first non-blank after "=", or contentEnd
 };
 
-Line classify(std::string_view text, std::size_t begin, std::size_t parseBegin, std::size_t contentEnd,
-              std::size_t end)
+Line classify(std::string_view text, std::size_t begin, std::size_t parseBegin, std::size_t contentEnd, std::size_t end)
 {
-    Line line{begin, contentEnd, end, LineKind::Other, {}, contentEnd};
+    Line line { begin, contentEnd, end, LineKind::Other, {}, contentEnd };
     const std::string_view content = text.substr(parseBegin, contentEnd - parseBegin);
     const std::string_view s = trim(content);
     if (s.empty() || s.front() == ';')
@@ -110,7 +109,7 @@ SectionRange findSection(const std::vector<Line>& lines, std::string_view sectio
         std::size_t last = i + 1;
         while (last < lines.size() && lines[last].kind != LineKind::Section)
             ++last;
-        return {true, i + 1, last};
+        return { true, i + 1, last };
     }
     return {};
 }
@@ -196,8 +195,8 @@ FileText readWholeFile(const std::filesystem::path& path)
 {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return {(errno == ENOENT || errno == ENOTDIR) ? FileState::Missing : FileState::Failed, {}};
-    FileText result{FileState::Read, {}};
+        return { (errno == ENOENT || errno == ENOTDIR) ? FileState::Missing : FileState::Failed, {} };
+    FileText result { FileState::Read, {} };
     char chunk[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -206,7 +205,7 @@ FileText readWholeFile(const std::filesystem::path& path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return {FileState::Failed, {}};
+            return { FileState::Failed, {} };
         }
         result.text.append(chunk, static_cast<std::size_t>(n));
     }
@@ -230,7 +229,7 @@ bool writeAll(int fd, std::string_view data)
 // so readers see either the old or the new contents, never a mix.
 bool replaceFile(const std::filesystem::path& target, std::string_view text)
 {
-    static std::atomic<unsigned> sequence{0};
+    static std::atomic<unsigned> sequence { 0 };
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     const std::string prefix = "." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + ".";
 
@@ -246,9 +245,9 @@ bool replaceFile(const std::filesystem::path& target, std::string_view text)
     if (!fd)
         return false;
 
-    struct stat old {};
+    struct stat old { };
     bool ok = (::stat(target.c_str(), &old) != 0 || ::fchmod(fd.get(), old.st_mode & 07777) == 0)
-              && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+        && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
     ok = (::close(fd.release()) == 0) && ok;
     ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok)
@@ -291,8 +290,8 @@ std::vector<std::string> keyNames(std::string_view text, std::string_view sectio
     return names;
 }
 
-std::optional<std::string> withValue(std::string_view text, std::string_view section, std::string_view key,
-                                     std::string_view value)
+std::optional<std::string> withValue(
+    std::string_view text, std::string_view section, std::string_view key, std::string_view value)
 {
     section = trim(section);
     key = trim(key);
@@ -347,10 +346,13 @@ std::optional<std::string> withValue(std::string_view text, std::string_view sec
 
 } // namespace ini
 
-IniFile::IniFile(std::string_view path) : path_(windowsPathToPosix(path)) {}
+IniFile::IniFile(std::string_view path)
+    : path_(windowsPathToPosix(path))
+{
+}
 
-std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view defaultValue,
-                                std::size_t bufferBytes) const
+std::string IniFile::readString(
+    std::string_view section, std::string_view key, std::string_view defaultValue, std::size_t bufferBytes) const
 {
     const FileText file = readWholeFile(path_);
     if (file.state == FileState::Read) {
@@ -358,12 +360,12 @@ std::string IniFile::readString(std::string_view section, std::string_view key, 
             return fitToBuffer(*value, bufferBytes);
     }
     const auto lastKept = defaultValue.find_last_not_of(" \t");
-    return fitToBuffer(lastKept == std::string_view::npos ? std::string_view{} : defaultValue.substr(0, lastKept + 1),
-                       bufferBytes);
+    return fitToBuffer(
+        lastKept == std::string_view::npos ? std::string_view {} : defaultValue.substr(0, lastKept + 1), bufferBytes);
 }
 
-std::string IniFile::readStringOr(std::string_view section, std::string_view key, std::string_view fallback,
-                                  std::size_t bufferBytes) const
+std::string IniFile::readStringOr(
+    std::string_view section, std::string_view key, std::string_view fallback, std::size_t bufferBytes) const
 {
     std::string value = readString(section, key, {}, bufferBytes);
     return value.empty() ? std::string(fallback) : value;

@@ -39,14 +39,14 @@ public:
     // section or the key is missing; in either case at most bufferBytes - 1
     // characters (none for a buffer of 0 bytes). A key with an empty value
     // reads as empty, not as the default.
-    std::string readString(std::string_view section, std::string_view key,
-                           std::string_view defaultValue, std::size_t bufferBytes) const;
+    std::string readString(
+        std::string_view section, std::string_view key, std::string_view defaultValue, std::size_t bufferBytes) const;
 
     // readString() with an empty default, but a missing or empty value gives
     // fallback: for settings that keep their built-in value unless the file
     // sets one.
-    std::string readStringOr(std::string_view section, std::string_view key,
-                             std::string_view fallback, std::size_t bufferBytes) const;
+    std::string readStringOr(
+        std::string_view section, std::string_view key, std::string_view fallback, std::size_t bufferBytes) const;
 
     // The key names of section in file order (repeated names included), as
     // a list of bufferBytes bytes would hold them: names, each followed by a
@@ -72,8 +72,7 @@ namespace ini {
 
 // The value of key in section with its blanks and quotes removed, or nullopt
 // when the section or key is missing.
-std::optional<std::string> findValue(std::string_view text, std::string_view section,
-                                     std::string_view key);
+std::optional<std::string> findValue(std::string_view text, std::string_view section, std::string_view key);
 
 // The key names of section in file order, repeated names included; empty
 // when the section is missing.
@@ -81,8 +80,8 @@ std::vector<std::string> keyNames(std::string_view text, std::string_view sectio
 
 // text with key in section set to value (see IniFile::writeString), or
 // nullopt when the names or the value cannot be stored.
-std::optional<std::string> withValue(std::string_view text, std::string_view section,
-                                     std::string_view key, std::string_view value);
+std::optional<std::string> withValue(
+    std::string_view text, std::string_view section, std::string_view key, std::string_view value);
 
 } // namespace ini
 } // namespace platform

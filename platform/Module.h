@@ -17,7 +17,10 @@ public:
     // given) receives the loader's message.
     static std::optional<Module> load(const std::string& fileName, std::string* errorText = nullptr);
 
-    Module(Module&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Module(Module&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr))
+    {
+    }
     Module& operator=(Module&& other) noexcept;
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
@@ -28,14 +31,16 @@ public:
     void* symbol(const char* name) const noexcept;
 
     // symbol() as a function pointer of type Function.
-    template <class Function>
-    Function* function(const char* name) const noexcept
+    template <class Function> Function* function(const char* name) const noexcept
     {
         return reinterpret_cast<Function*>(symbol(name));
     }
 
 private:
-    explicit Module(void* handle) noexcept : handle_(handle) {}
+    explicit Module(void* handle) noexcept
+        : handle_(handle)
+    {
+    }
 
     void* handle_ = nullptr; // from dlopen, owned
 };

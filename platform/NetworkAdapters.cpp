@@ -39,7 +39,7 @@ std::optional<std::uint32_t> parseHex(std::string_view text)
 {
     std::uint32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+    if (text.empty() || error != std::errc {} || end != text.data() + text.size())
         return std::nullopt;
     return value;
 }
@@ -53,7 +53,7 @@ std::string dotted(in_addr address)
 std::string readRouteTable()
 {
     std::ifstream file("/proc/net/route");
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
 }
 
 } // namespace
@@ -82,7 +82,7 @@ std::map<std::string, std::string, std::less<>> parseDefaultGateways(std::string
             continue;
         // The kernel prints the address as it lies in memory read as a host
         // integer, so storing the value back into s_addr restores it.
-        in_addr address{};
+        in_addr address {};
         address.s_addr = *gateway;
         gateways.emplace(std::string(columns[kIface]), dotted(address));
     }
@@ -100,16 +100,14 @@ std::vector<NetworkAdapter> networkAdapters()
     auto adapterNamed = [&](std::string_view name) -> NetworkAdapter& {
         // A secondary address labelled "eth0:1" belongs to eth0.
         const std::string_view base = name.substr(0, name.find(':'));
-        auto found = std::find_if(adapters.begin(), adapters.end(), [&](const NetworkAdapter& a) {
-            return a.name == name;
-        });
+        auto found
+            = std::find_if(adapters.begin(), adapters.end(), [&](const NetworkAdapter& a) { return a.name == name; });
         if (found == adapters.end())
-            found = std::find_if(adapters.begin(), adapters.end(), [&](const NetworkAdapter& a) {
-                return a.name == base;
-            });
+            found = std::find_if(
+                adapters.begin(), adapters.end(), [&](const NetworkAdapter& a) { return a.name == base; });
         if (found != adapters.end())
             return *found;
-        return adapters.emplace_back(NetworkAdapter{std::string(name), {}, {}, {}});
+        return adapters.emplace_back(NetworkAdapter { std::string(name), {}, {}, {} });
     };
 
     for (const ifaddrs* entry = list.get(); entry; entry = entry->ifa_next) {

@@ -11,10 +11,10 @@
 namespace platform {
 
 struct NetworkAdapter {
-    std::string name;                          // interface name, e.g. "eth0"
+    std::string name; // interface name, e.g. "eth0"
     std::vector<std::uint8_t> hardwareAddress; // 6 bytes for Ethernet; empty when the adapter has none
-    std::string ipv4Address;                   // first IPv4 address, dotted; empty when none
-    std::string defaultGateway;                // dotted; empty when no default route leaves here
+    std::string ipv4Address; // first IPv4 address, dotted; empty when none
+    std::string defaultGateway; // dotted; empty when no default route leaves here
 };
 
 // Every adapter except loopback ones, in the system's interface order.

@@ -6,17 +6,14 @@
 
 namespace platform {
 
-template <auto Release>
-struct Releaser {
-    template <class T>
-    void operator()(T* p) const noexcept
+template <auto Release> struct Releaser {
+    template <class T> void operator()(T* p) const noexcept
     {
         if (p)
             Release(p);
     }
 };
 
-template <class T, auto Release>
-using Owned = std::unique_ptr<T, Releaser<Release>>;
+template <class T, auto Release> using Owned = std::unique_ptr<T, Releaser<Release>>;
 
 } // namespace platform

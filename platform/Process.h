@@ -42,8 +42,8 @@ public:
     // the working directory, not searched for) with `args` as its argument
     // words after the program name. Returns nullopt with errno set when the
     // program cannot be run (ENOENT, EACCES, ENOEXEC...).
-    static std::optional<Process> start(const std::string& programPath, const std::vector<std::string>& args,
-        const ProcessOptions& options = {});
+    static std::optional<Process> start(
+        const std::string& programPath, const std::vector<std::string>& args, const ProcessOptions& options = {});
 
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;

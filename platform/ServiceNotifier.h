@@ -39,7 +39,10 @@ public:
     bool notify(std::string_view state) const;
 
 private:
-    explicit ServiceNotifier(std::chrono::microseconds watchdogTimeout) : watchdogTimeout_(watchdogTimeout) {}
+    explicit ServiceNotifier(std::chrono::microseconds watchdogTimeout)
+        : watchdogTimeout_(watchdogTimeout)
+    {
+    }
 
     std::chrono::microseconds watchdogTimeout_;
 };

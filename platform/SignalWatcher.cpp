@@ -43,7 +43,7 @@ void SignalWatcher::watch() noexcept
 {
     int count = 0;
     for (;;) {
-        pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd fds[2] = { { signals_.get(), POLLIN, 0 }, { wake_.get(), POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -52,7 +52,7 @@ void SignalWatcher::watch() noexcept
         }
         if (fds[1].revents != 0)
             return;
-        signalfd_siginfo info{};
+        signalfd_siginfo info {};
         if (::read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
             continue;
         try {

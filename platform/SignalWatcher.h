@@ -35,7 +35,7 @@ private:
     void watch() noexcept;
 
     UniqueFd signals_; // signalfd
-    UniqueFd wake_;    // eventfd: ends watch()
+    UniqueFd wake_; // eventfd: ends watch()
     std::function<void(int, int)> onSignal_;
     std::thread thread_;
 };

@@ -40,7 +40,7 @@ std::string abstractName(std::string_view name)
 }
 
 struct AbstractAddress {
-    sockaddr_un address{};
+    sockaddr_un address {};
     socklen_t length = 0;
 };
 
@@ -57,7 +57,7 @@ AbstractAddress abstractAddress(std::string_view name)
 timeval toTimeval(std::chrono::milliseconds duration)
 {
     const auto ms = duration.count() > 0 ? duration.count() : 1;
-    return {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    return { static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000) };
 }
 
 } // namespace
@@ -68,12 +68,12 @@ SingleInstance SingleInstance::acquire(std::string_view name)
     // claim alive after the program has ended.
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket)
-        return {Status::Unavailable, {}};
+        return { Status::Unavailable, {} };
 
     const AbstractAddress address = abstractAddress(name);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0)
-        return {Status::Acquired, std::move(socket)};
-    return {errno == EADDRINUSE ? Status::AlreadyRunning : Status::Unavailable, {}};
+        return { Status::Acquired, std::move(socket) };
+    return { errno == EADDRINUSE ? Status::AlreadyRunning : Status::Unavailable, {} };
 }
 
 UniqueFd SingleInstance::connectToHolder(std::string_view name, std::chrono::milliseconds timeout, int& error)
@@ -127,11 +127,11 @@ std::optional<SingleInstance::Peer> SingleInstance::acceptPeer()
                 continue;
             return std::nullopt;
         }
-        ucred credentials{};
+        ucred credentials {};
         socklen_t length = sizeof credentials;
         if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
             continue; // nobody to answer whose identity is unknown
-        return Peer{std::move(peer), credentials.uid};
+        return Peer { std::move(peer), credentials.uid };
     }
 }
 

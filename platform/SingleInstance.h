@@ -22,9 +22,9 @@ namespace platform {
 class SingleInstance {
 public:
     enum class Status {
-        Acquired,       // this object holds the name
+        Acquired, // this object holds the name
         AlreadyRunning, // another holder (in any process) has it
-        Unavailable,    // the system refused; nothing is known about others
+        Unavailable, // the system refused; nothing is known about others
     };
 
     // A process connected to the holder, and who it runs as.
@@ -72,7 +72,11 @@ public:
     std::optional<Peer> acceptPeer();
 
 private:
-    SingleInstance(Status status, UniqueFd socket) noexcept : status_(status), socket_(std::move(socket)) {}
+    SingleInstance(Status status, UniqueFd socket) noexcept
+        : status_(status)
+        , socket_(std::move(socket))
+    {
+    }
 
     Status status_;
     UniqueFd socket_; // bound to the name while Acquired

@@ -27,12 +27,12 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
     capture::OwnedImage working = capture::createImage(kClipWidth, kClipHeight, IPL_DEPTH_8U, 3);
     if (!working)
         return result;
-    std::array<unsigned char, kEncoderWorkAreaBytes> workArea{};
-    EncoderContext context{};
+    std::array<unsigned char, kEncoderWorkAreaBytes> workArea {};
+    EncoderContext context {};
     context.workArea = workArea.data();
 
-    const std::int32_t output = encoderOpen(&context, kClipWidth, kClipHeight, frameRate, kKeyMin, kKeyMax, kQcomp,
-                                            kBitrateKbps, path.c_str());
+    const std::int32_t output = encoderOpen(
+        &context, kClipWidth, kClipHeight, frameRate, kKeyMin, kKeyMax, kQcomp, kBitrateKbps, path.c_str());
     if (!context.handle)
         return result;
     result.opened = true;
@@ -43,8 +43,7 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
             result.stopped = true;
             break;
         }
-        if (frame && frame->data &&
-            decodeJpeg(std::span<const std::uint8_t>(frame->data, frame->size), *working)) {
+        if (frame && frame->data && decodeJpeg(std::span<const std::uint8_t>(frame->data, frame->size), *working)) {
             context.inputImage = working.get();
             if (EncoderPicture* picture = encoderPicture(&context))
                 if (encoderEncode(&context, picture, output, frameIndex))
@@ -62,14 +61,14 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
     return result;
 }
 
-RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLink, const std::string& token,
-                         const RecordOptions& options)
+RecordOutcome recordClip(
+    ClipCopy clip, float rate, const std::string& uploadLink, const std::string& token, const RecordOptions& options)
 {
     if (clip.empty())
         return RecordOutcome::NoClip;
     const auto tell = [&options](bool succeeded, std::string reason) {
         if (options.onEnd)
-            options.onEnd(ClipEnd{succeeded, std::move(reason)});
+            options.onEnd(ClipEnd { succeeded, std::move(reason) });
     };
     // A clip the service asked for and will never get is worth a word to the
     // user, whichever step failed.
@@ -111,9 +110,9 @@ RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLin
     if (!encoding.opened || encoding.framesEncoded == 0 || !encoding.finished) {
         // A clip without pictures (or unfinished) is no use to the service.
         std::fprintf(stderr, "fetchReel.cgi: %s: %s, nothing uploaded\n", path.filename().c_str(),
-                     !encoding.opened ? "encoder unavailable"
-                     : encoding.framesEncoded == 0 ? "no frame could be encoded"
-                                                   : "file incomplete");
+            !encoding.opened                  ? "encoder unavailable"
+                : encoding.framesEncoded == 0 ? "no frame could be encoded"
+                                              : "file incomplete");
         tell(false, kNotRecorded);
         return encoding.opened && encoding.framesEncoded == 0 ? RecordOutcome::NothingEncoded
                                                               : RecordOutcome::EncoderUnavailable;

@@ -28,11 +28,11 @@ inline constexpr int kClipWidth = 320;
 inline constexpr int kClipHeight = 240;
 
 struct ClipEncoding {
-    bool opened = false;  // the encoder and the file could be opened
-    int framesGiven = 0;  // frame indices used, damaged frames included
+    bool opened = false; // the encoder and the file could be opened
+    int framesGiven = 0; // frame indices used, damaged frames included
     int framesEncoded = 0;
     bool finished = false; // the file is complete
-    bool stopped = false;  // the stop event ended the encoding early
+    bool stopped = false; // the stop event ended the encoding early
 };
 
 // Encodes the frames at frameRate into the MP4 file at path (320x240,
@@ -40,8 +40,8 @@ struct ClipEncoding {
 // cannot be decoded is skipped but keeps its place in time. `stopEvent`
 // (optional, not owned) is looked at before every frame; once it is
 // signalled the encoding ends, the file unfinished.
-ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& path,
-                        platform::Event* stopEvent = nullptr);
+ClipEncoding encodeClip(
+    const ClipCopy& clip, int frameRate, const std::string& path, platform::Event* stopEvent = nullptr);
 
 // How a clip ended, for the user: taken by the service, or why not ("HTTP
 // 500", "timeout", "could not connect", "could not record", "shutting
@@ -67,11 +67,11 @@ struct RecordOptions {
 };
 
 enum class RecordOutcome {
-    NoClip,             // nothing to record
+    NoClip, // nothing to record
     EncoderUnavailable, // no complete clip file could be written; nothing uploaded
-    NothingEncoded,     // no frame could be encoded; nothing uploaded
-    Uploaded,           // the upload ran (its own outcome went to standard error)
-    Stopped,            // the stop event ended the encoding; the clip was dropped
+    NothingEncoded, // no frame could be encoded; nothing uploaded
+    Uploaded, // the upload ran (its own outcome went to standard error)
+    Stopped, // the stop event ended the encoding; the clip was dropped
 };
 
 // Records the clip at rate (frames per second, a whole number) and uploads
@@ -79,6 +79,6 @@ enum class RecordOutcome {
 // upload starts; the clip file is gone when this returns. How the clip
 // ended goes to options.onEnd.
 RecordOutcome recordClip(ClipCopy clip, float rate, const std::string& uploadLink, const std::string& token,
-                         const RecordOptions& options = {});
+    const RecordOptions& options = {});
 
 } // namespace record_module

@@ -14,9 +14,8 @@
 #include <sys/socket.h>
 
 extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mutex* frameLock,
-                                                      std::map<std::string, std::string> parameters,
-                                                      FrameStore* frameStore, platform::Event* scriptStopEvent,
-                                                      std::string uploadLink, std::string /*serial*/)
+    std::map<std::string, std::string> parameters, FrameStore* frameStore, platform::Event* scriptStopEvent,
+    std::string uploadLink, std::string /*serial*/)
 {
     // Nothing may escape into the server's thread.
     try {
@@ -25,18 +24,16 @@ extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mute
             ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
             return;
         }
-        record_module::handleRecordRequest(
-            socket, *frameLock, parameters, frameStore, *scriptStopEvent, uploadLink,
-            [scriptStopEvent, frameLock, frameStore](record_module::ClipCopy clip, const std::string& token,
-                                                     const std::string& link, float rate) {
+        record_module::handleRecordRequest(socket, *frameLock, parameters, frameStore, *scriptStopEvent, uploadLink,
+            [scriptStopEvent, frameLock, frameStore](
+                record_module::ClipCopy clip, const std::string& token, const std::string& link, float rate) {
                 // A program that shuts down drops the clip rather than wait
                 // for its encoding and upload.
                 record_module::RecordOptions options;
                 options.stopEvent = scriptStopEvent;
                 // The program shows how the newest clip ended.
                 options.onEnd = [frameLock, frameStore](const record_module::ClipEnd& end) {
-                    record_module::storeLastUpload(
-                        *frameLock, *frameStore,
+                    record_module::storeLastUpload(*frameLock, *frameStore,
                         record_module::uploadOutcome(end.succeeded, end.reason, std::time(nullptr)));
                 };
                 record_module::recordClip(std::move(clip), rate, link, token, options);

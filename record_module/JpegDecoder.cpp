@@ -48,7 +48,7 @@ struct Rows {
 // it). Only plain C data lives in this frame: a longjmp out of libjpeg skips
 // destructors.
 bool decodeRows(jpeg_decompress_struct* info, ErrorManager* errors, const unsigned char* data, std::size_t size,
-                const Rows* working, Rows* scratch)
+    const Rows* working, Rows* scratch)
 {
     if (setjmp(errors->jump))
         return false;
@@ -100,17 +100,18 @@ bool decodeJpeg(std::span<const std::uint8_t> jpeg, IplImage& working)
     errors.warnings = 0;
     jpeg_create_decompress(&info);
 
-    const Rows target{reinterpret_cast<unsigned char*>(working.imageData), static_cast<std::size_t>(working.widthStep),
-                      static_cast<unsigned>(working.width), static_cast<unsigned>(working.height)};
-    Rows scratch{nullptr, 0, 0, 0};
+    const Rows target { reinterpret_cast<unsigned char*>(working.imageData),
+        static_cast<std::size_t>(working.widthStep), static_cast<unsigned>(working.width),
+        static_cast<unsigned>(working.height) };
+    Rows scratch { nullptr, 0, 0, 0 };
     bool decoded = decodeRows(&info, &errors, jpeg.data(), jpeg.size(), &target, &scratch);
     jpeg_destroy_decompress(&info);
 
     if (decoded && scratch.pixels) {
-        const cv::Mat source(static_cast<int>(scratch.height), static_cast<int>(scratch.width), CV_8UC3,
-                             scratch.pixels, scratch.stride);
-        cv::Mat destination(working.height, working.width, CV_8UC3, working.imageData,
-                            static_cast<std::size_t>(working.widthStep));
+        const cv::Mat source(
+            static_cast<int>(scratch.height), static_cast<int>(scratch.width), CV_8UC3, scratch.pixels, scratch.stride);
+        cv::Mat destination(
+            working.height, working.width, CV_8UC3, working.imageData, static_cast<std::size_t>(working.widthStep));
         const bool shrinking = source.cols > destination.cols || source.rows > destination.rows;
         // resize writes into the existing pixels since the size and type match.
         cv::resize(source, destination, destination.size(), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);

@@ -30,7 +30,10 @@ bool stopRequested(const UploadOptions& options)
 // Deletes the clip file when the upload ends, however it ends.
 class FileRemover {
 public:
-    explicit FileRemover(std::string path) : path_(std::move(path)) {}
+    explicit FileRemover(std::string path)
+        : path_(std::move(path))
+    {
+    }
     ~FileRemover()
     {
         std::error_code ignored;
@@ -80,8 +83,8 @@ size_t discardBody(char*, size_t size, size_t count, void*)
 bool addField(curl_mime* form, const char* name, const std::string& value)
 {
     curl_mimepart* part = curl_mime_addpart(form);
-    return part && curl_mime_name(part, name) == CURLE_OK &&
-           curl_mime_data(part, value.data(), value.size()) == CURLE_OK;
+    return part && curl_mime_name(part, name) == CURLE_OK
+        && curl_mime_data(part, value.data(), value.size()) == CURLE_OK;
 }
 
 // Fills the form in the order the service reads it; false if a part
@@ -89,15 +92,15 @@ bool addField(curl_mime* form, const char* name, const std::string& value)
 bool buildForm(curl_mime* form, const std::string& filePath, const std::string& token, float rate)
 {
     curl_mimepart* media = curl_mime_addpart(form);
-    if (!media || curl_mime_name(media, "media[]") != CURLE_OK ||
-        curl_mime_filedata(media, filePath.c_str()) != CURLE_OK)
+    if (!media || curl_mime_name(media, "media[]") != CURLE_OK
+        || curl_mime_filedata(media, filePath.c_str()) != CURLE_OK)
         return false;
-    return addField(form, "fps", fpsText(rate)) && addField(form, "token", token) &&
-           addField(form, "action", "uploadMedia") && addField(form, "mediaType", "VIDEO");
+    return addField(form, "fps", fpsText(rate)) && addField(form, "token", token)
+        && addField(form, "action", "uploadMedia") && addField(form, "mediaType", "VIDEO");
 }
 
-UploadResult transfer(const std::string& filePath, const std::string& token, const std::string& uploadLink,
-                      float rate, const UploadOptions& options)
+UploadResult transfer(const std::string& filePath, const std::string& token, const std::string& uploadLink, float rate,
+    const UploadOptions& options)
 {
     UploadResult result;
     static std::once_flag curlStarted;
@@ -201,7 +204,7 @@ std::string fpsText(float rate)
 }
 
 UploadResult uploadMedia(const std::string& filePath, const std::string& token, const std::string& uploadLink,
-                         float rate, const UploadOptions& options)
+    float rate, const UploadOptions& options)
 {
     FileRemover remover(filePath);
     UploadResult result;

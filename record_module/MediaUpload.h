@@ -17,7 +17,7 @@ namespace record_module {
 struct UploadOptions {
     // An upload still running after this long is given up, so a stalled
     // server cannot hold the request's thread forever.
-    std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+    std::chrono::milliseconds timeout { std::chrono::minutes(5) };
     // libcurl's protocol trace on standard error.
     bool verbose = true;
     // When given (not owned), looked at at least every kStopCheckMs: once it
@@ -30,9 +30,9 @@ inline constexpr int kStopCheckMs = 100;
 
 struct UploadResult {
     bool transferred = false; // a complete HTTP answer came back
-    long httpStatus = 0;      // its status; 0 without an answer
-    std::string error;        // why there was no answer
-    bool stopped = false;     // abandoned because the stop event was signalled
+    long httpStatus = 0; // its status; 0 without an answer
+    std::string error; // why there was no answer
+    bool stopped = false; // abandoned because the stop event was signalled
     // Why the upload did not succeed, in a few words for the user ("HTTP
     // 500", "timeout", "could not connect", "shutting down"); empty when
     // it succeeded.
@@ -49,7 +49,7 @@ struct UploadResult {
 // else reports it; an upload abandoned for the stop event is reported as
 // "fetchReel.cgi: shutting down: clip <file name> dropped".
 UploadResult uploadMedia(const std::string& filePath, const std::string& token, const std::string& uploadLink,
-                         float rate, const UploadOptions& options = {});
+    float rate, const UploadOptions& options = {});
 
 // The "fps" field: the rate in %g notation, cut to its first 5 characters.
 std::string fpsText(float rate);

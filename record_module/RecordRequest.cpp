@@ -47,7 +47,7 @@ using FrameLockGuard = std::unique_lock<platform::Mutex>;
 // the lock ended the wait.
 FrameLockGuard lockUnlessStopped(platform::Mutex& frameLock, platform::Event& stopEvent)
 {
-    const auto ended = platform::waitAny({&frameLock, &stopEvent}, platform::kInfinite);
+    const auto ended = platform::waitAny({ &frameLock, &stopEvent }, platform::kInfinite);
     if (ended && *ended == 0)
         return FrameLockGuard(frameLock, std::adopt_lock);
     return FrameLockGuard(frameLock, std::defer_lock);
@@ -115,8 +115,8 @@ float clipRate(const ClipCopy& clip)
 }
 
 void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<std::string, std::string>& parameters,
-                         FrameStore* frameStore, platform::Event& scriptStopEvent, const std::string& uploadLink,
-                         const ClipRecorderCall& recorder, const ClipWindowCopy& copyWindow)
+    FrameStore* frameStore, platform::Event& scriptStopEvent, const std::string& uploadLink,
+    const ClipRecorderCall& recorder, const ClipWindowCopy& copyWindow)
 {
     // The guard lets the lock go on every path: an exception while it is
     // held (the copy allocates up to ~12 MB) would otherwise stop capture
@@ -151,7 +151,8 @@ void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<
         // The clip reaches into the future: wait for it, without the lock.
         preOffset = length;
         lock.unlock();
-        if (scriptStopEvent.wait(static_cast<std::uint32_t>(remainingSeconds * 1000)) == platform::WaitResult::Signalled)
+        if (scriptStopEvent.wait(static_cast<std::uint32_t>(remainingSeconds * 1000))
+            == platform::WaitResult::Signalled)
             return;
         lock = lockUnlessStopped(frameLock, scriptStopEvent);
         if (!lock)

@@ -25,13 +25,13 @@ inline constexpr int kMaxClipSeconds = 120;
 inline constexpr std::int64_t kMaxFutureSeconds = 600;
 
 // Records and uploads a clip.
-using ClipRecorderCall =
-    std::function<void(ClipCopy clip, const std::string& token, const std::string& uploadLink, float rate)>;
+using ClipRecorderCall
+    = std::function<void(ClipCopy clip, const std::string& token, const std::string& uploadLink, float rate)>;
 
 // Copies the clip window out of the pre-buffer (copyClipWindow); the frame
 // lock is held around it. Tests put a copy here that fails.
-using ClipWindowCopy =
-    std::function<ClipCopy(const std::list<JpegFrame*>& preBuffer, std::uint32_t nowSeconds, std::int64_t preOffset)>;
+using ClipWindowCopy
+    = std::function<ClipCopy(const std::list<JpegFrame*>& preBuffer, std::uint32_t nowSeconds, std::int64_t preOffset)>;
 
 // The whole request. Answers on `socket` with status 200 and one of
 // "SUCCESS", "ERROR_INVALID_REQUEST", "ERROR_INVALID_REC_TIME",
@@ -44,8 +44,8 @@ using ClipWindowCopy =
 // stop event cuts the wait for the future part short. `copyWindow` empty:
 // copyClipWindow.
 void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<std::string, std::string>& parameters,
-                         FrameStore* frameStore, platform::Event& scriptStopEvent, const std::string& uploadLink,
-                         const ClipRecorderCall& recorder, const ClipWindowCopy& copyWindow = {});
+    FrameStore* frameStore, platform::Event& scriptStopEvent, const std::string& uploadLink,
+    const ClipRecorderCall& recorder, const ClipWindowCopy& copyWindow = {});
 
 // The response: status 200, no caching, a plain-text body naming the outcome.
 std::string recordResponse(std::string_view body);

@@ -203,7 +203,7 @@ void CSentrelService::destroyInstance()
 CSentrelService::CSentrelService() = default;
 CSentrelService::~CSentrelService() = default;
 
-void CSentrelService::prepareRuntime(struct soap&) {}
+void CSentrelService::prepareRuntime(struct soap&) { }
 
 bool CSentrelService::connect(const std::string& endpoint, std::chrono::seconds timeout)
 {

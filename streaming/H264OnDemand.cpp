@@ -67,7 +67,7 @@ struct FramerFeed {
     std::shared_ptr<H264OnDemand::SourceUse> use;
     H264OnDemand* onDemand = nullptr; // kept alive by the bin's factory reference
     unsigned generation = 0;
-    GstPad* srcPad = nullptr;     // appsrc's; a reference
+    GstPad* srcPad = nullptr; // appsrc's; a reference
     GstClockTime ptsOrigin = GST_CLOCK_TIME_NONE;
 
     ~FramerFeed()
@@ -103,7 +103,7 @@ bool padFlushing(GstPad* pad)
 
 struct MappedBuffer {
     GstBuffer* buffer = nullptr;
-    GstMapInfo map{};
+    GstMapInfo map {};
     bool mapped = false;
 
     ~MappedBuffer()
@@ -125,7 +125,7 @@ struct MappedBuffer {
     }
 };
 
-constexpr std::array<std::uint8_t, 4> kStartCode = {0, 0, 0, 1};
+constexpr std::array<std::uint8_t, 4> kStartCode = { 0, 0, 0, 1 };
 constexpr std::uint8_t kNalTypeNonIdrSlice = 1;
 
 // One NAL unit from the framer, as a byte-stream buffer that ends an access
@@ -172,13 +172,14 @@ void onNeedData(GstAppSrc* appsrc, guint, gpointer data) noexcept
 {
     auto* feed = static_cast<FramerFeed*>(data);
     const streaming::HandOffScope handOff(feed);
-    feedOneUnit(appsrc, [appsrc, feed] { return pushNextUnit(appsrc, feed); }, feed->onDemand->streamId().c_str());
+    feedOneUnit(
+        appsrc, [appsrc, feed] { return pushNextUnit(appsrc, feed); }, feed->onDemand->streamId().c_str());
 }
 
 } // namespace
 
-H264OnDemand::H264OnDemand(platform::Mutex& frameLock, const EncodingParameters& parameters, std::string streamId,
-                           Stopping stopping)
+H264OnDemand::H264OnDemand(
+    platform::Mutex& frameLock, const EncodingParameters& parameters, std::string streamId, Stopping stopping)
     : frameLock_(frameLock)
     , parameters_(parameters)
     , streamId_(std::move(streamId))
@@ -189,7 +190,7 @@ H264OnDemand::H264OnDemand(platform::Mutex& frameLock, const EncodingParameters&
 }
 
 GstRTSPMediaFactory* H264OnDemand::createNew(platform::Mutex& frameLock, const EncodingParameters& parameters,
-                                             std::string streamId, bool withRole, Stopping stopping)
+    std::string streamId, bool withRole, Stopping stopping)
 {
     auto* factory = static_cast<SentrelMediaFactory*>(g_object_new(sentrel_media_factory_get_type(), nullptr));
     factory->onDemand = new H264OnDemand(frameLock, parameters, std::move(streamId), std::move(stopping));
@@ -200,7 +201,7 @@ GstRTSPMediaFactory* H264OnDemand::createNew(platform::Mutex& frameLock, const E
     gst_rtsp_media_factory_set_media_gtype(base, sentrel_media_get_type());
     if (withRole)
         gst_rtsp_media_factory_add_role(base, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                        GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+            GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
     return base;
 }
 
@@ -228,8 +229,8 @@ bool H264OnDemand::completeSdp(GstRTSPMedia* media, GstSDPMessage* sdp)
     GstElement* element = gst_rtsp_media_get_element(media);
     if (!element)
         return false;
-    H264OnDemand* onDemand =
-        H264OnDemand::of(static_cast<GstRTSPMediaFactory*>(g_object_get_data(G_OBJECT(element), kFactoryKey)));
+    H264OnDemand* onDemand
+        = H264OnDemand::of(static_cast<GstRTSPMediaFactory*>(g_object_get_data(G_OBJECT(element), kFactoryKey)));
     gst_object_unref(element);
     if (!onDemand)
         return false;
@@ -246,14 +247,14 @@ GstElement* H264OnDemand::createNewStreamSource()
     GstElement* pay = gst_element_factory_make("rtph264pay", "pay0");
     if (!bin || !appsrc || !pay) {
         std::fprintf(stderr, "streaming: appsrc or rtph264pay is missing\n");
-        for (GstElement* e : {bin, appsrc, pay})
+        for (GstElement* e : { bin, appsrc, pay })
             if (e)
                 gst_object_unref(gst_object_ref_sink(e));
         return nullptr;
     }
 
-    GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                                        G_TYPE_STRING, "nal", nullptr);
+    GstCaps* caps = gst_caps_new_simple(
+        "video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "nal", nullptr);
     g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, nullptr);
     gst_caps_unref(caps);
     // Parameter sets go out again before every key frame, and units are sent
@@ -296,15 +297,15 @@ std::string H264OnDemand::openTemporaryEncoder()
         height = FrameStore::instance()->currentImage->height;
     }
 
-    EncoderContext context{};
-    std::array<std::uint8_t, kEncoderWorkAreaBytes> workArea{};
+    EncoderContext context {};
+    std::array<std::uint8_t, kEncoderWorkAreaBytes> workArea {};
     context.workArea = workArea.data();
     encoderOpen(&context, width, height, parameters_.fps, parameters_.keymin, parameters_.keymax, parameters_.qcomp,
-                parameters_.bitrate, nullptr);
+        parameters_.bitrate, nullptr);
     if (!context.handle)
         return kFallbackParameterSets;
-    std::array<std::uint8_t, kEncoderParameterSetBytes> sps{};
-    std::array<std::uint8_t, kEncoderParameterSetBytes> pps{};
+    std::array<std::uint8_t, kEncoderParameterSetBytes> sps {};
+    std::array<std::uint8_t, kEncoderParameterSetBytes> pps {};
     std::int32_t spsLength = 0;
     std::int32_t ppsLength = 0;
     encoderGetSps(sps.data(), &spsLength, context.handle);
@@ -315,8 +316,7 @@ std::string H264OnDemand::openTemporaryEncoder()
     const auto text = [](const std::uint8_t* data, std::int32_t length) {
         return std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
     };
-    return cipher::base64Encode(text(sps.data(), spsLength)) + "," +
-           cipher::base64Encode(text(pps.data(), ppsLength));
+    return cipher::base64Encode(text(sps.data(), spsLength)) + "," + cipher::base64Encode(text(pps.data(), ppsLength));
 }
 
 std::string H264OnDemand::sharingKey() const
@@ -363,8 +363,8 @@ void H264OnDemand::completeSdpMedia(GstSDPMedia* media)
     const std::string payloadType = format ? format : std::to_string(kPayloadType);
     char profile[16];
     std::snprintf(profile, sizeof profile, "%06X", kProfileLevelId);
-    const std::string fmtp = payloadType + " packetization-mode=1;profile-level-id=" + profile +
-                             ";sprop-parameter-sets=" + spropParameterSets();
+    const std::string fmtp = payloadType + " packetization-mode=1;profile-level-id=" + profile
+        + ";sprop-parameter-sets=" + spropParameterSets();
     char framerate[16];
     std::snprintf(framerate, sizeof framerate, "%d.0", parameters_.fps);
 
@@ -440,7 +440,7 @@ static void sentrel_media_class_init(SentrelMediaClass* klass)
     GST_RTSP_MEDIA_CLASS(klass)->unprepare = unprepareMedia;
 }
 
-static void sentrel_media_init(SentrelMedia*) {}
+static void sentrel_media_init(SentrelMedia*) { }
 
 static void sentrel_media_factory_class_init(SentrelMediaFactoryClass* klass)
 {

@@ -46,7 +46,7 @@ public:
     // when `withRole` is set. The caller owns the returned reference.
     // `frameLock` and `stopping` must outlive the factory.
     static GstRTSPMediaFactory* createNew(platform::Mutex& frameLock, const EncodingParameters& parameters,
-                                          std::string streamId, bool withRole, Stopping stopping);
+        std::string streamId, bool withRole, Stopping stopping);
 
     // The session behind a factory made by createNew, or null.
     static H264OnDemand* of(GstRTSPMediaFactory* factory);
@@ -65,8 +65,8 @@ public:
     // when (steady clock) there has been none. Shared with the sources,
     // which may outlive the session object for a moment.
     struct SourceUse {
-        std::atomic<int> live{0};
-        std::atomic<std::int64_t> idleSinceMs{0};
+        std::atomic<int> live { 0 };
+        std::atomic<std::int64_t> idleSinceMs { 0 };
     };
     const SourceUse& sourceUse() const noexcept { return *sourceUse_; }
 
@@ -93,15 +93,15 @@ public:
     void completeSdpMedia(GstSDPMedia* media);
 
 private:
-    H264OnDemand(platform::Mutex& frameLock, const EncodingParameters& parameters, std::string streamId,
-                 Stopping stopping);
+    H264OnDemand(
+        platform::Mutex& frameLock, const EncodingParameters& parameters, std::string streamId, Stopping stopping);
     std::string openTemporaryEncoder();
 
     platform::Mutex& frameLock_;
     const EncodingParameters parameters_;
     const std::string streamId_;
     const Stopping stopping_;
-    std::atomic<unsigned> generation_{0};
+    std::atomic<unsigned> generation_ { 0 };
     const std::shared_ptr<SourceUse> sourceUse_;
     std::mutex spropLock_;
     std::optional<std::string> sprop_; // guarded by spropLock_

@@ -31,8 +31,8 @@ public:
     {
         // RTP and RTCP over UDP leave from known ports, which firewall rules
         // name, instead of ephemeral ones.
-        gst_rtsp_address_pool_add_range(rtpPorts_, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
-                                        kFirstRtpPort, kLastRtpPort, 0);
+        gst_rtsp_address_pool_add_range(
+            rtpPorts_, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4, kFirstRtpPort, kLastRtpPort, 0);
     }
 
     ~SessionCache()
@@ -50,8 +50,7 @@ public:
             // its role and answers with the Digest challenge.
             GstRTSPMediaFactory* guard = gst_rtsp_media_factory_new();
             gst_rtsp_media_factory_add_role(guard, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
-                                            TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE,
-                                            nullptr);
+                TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
             gst_rtsp_mount_points_add_factory(mounts_, kUnauthenticatedPath, guard);
         }
     }
@@ -69,7 +68,6 @@ public:
         if (mounts_)
             g_object_unref(std::exchange(mounts_, nullptr));
     }
-
 
     // The library path of a stream name ("/" and the name), mounted to the
     // session of its identifier; the session is created on first use. A
@@ -90,18 +88,17 @@ public:
         auto found = sessions_.find(request.streamId);
         const std::int64_t now = steadyNowMs();
         if (found == sessions_.end()) {
-            GstRTSPMediaFactory* factory = H264OnDemand::createNew(
-                frameLock_, sessionParameters(request.parameters), request.streamId, withAuthentication_,
-                [stopping = stopping_] { return stopping->load(); });
+            GstRTSPMediaFactory* factory = H264OnDemand::createNew(frameLock_, sessionParameters(request.parameters),
+                request.streamId, withAuthentication_, [stopping = stopping_] { return stopping->load(); });
             gst_rtsp_media_factory_set_address_pool(factory, rtpPorts_);
-            found = sessions_.emplace(request.streamId, Session{factory, {}, now}).first;
+            found = sessions_.emplace(request.streamId, Session { factory, {}, now }).first;
         }
         found->second.lastLookupMs = now;
         // The path itself is what the client sees again (the base of its
         // SETUP and PLAY requests), so each stream name is mounted as it is.
         if (found->second.paths.insert(path).second)
-            gst_rtsp_mount_points_add_factory(mounts_, path.c_str(),
-                                              GST_RTSP_MEDIA_FACTORY(g_object_ref(found->second.factory)));
+            gst_rtsp_mount_points_add_factory(
+                mounts_, path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(found->second.factory)));
         return path;
     }
 
@@ -149,7 +146,7 @@ public:
 
     // Client connections: those past the limit are answered 503 and closed.
     const int maxClients;
-    std::atomic<int> clients{0};
+    std::atomic<int> clients { 0 };
 
     // A path no session is mounted at: the library answers 404.
     static constexpr const char* kNoSessionPath = "/stopped";
@@ -159,14 +156,14 @@ public:
 private:
     struct Session {
         GstRTSPMediaFactory* factory = nullptr; // a reference
-        std::set<std::string> paths;            // where it is mounted
-        std::int64_t lastLookupMs = 0;          // steady clock
+        std::set<std::string> paths; // where it is mounted
+        std::int64_t lastLookupMs = 0; // steady clock
     };
 
     static std::int64_t steadyNowMs()
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
+            std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
 
@@ -177,7 +174,7 @@ private:
     const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex lock_;
     std::map<std::string, Session, std::less<>> sessions_; // guarded by lock_
-    GstRTSPMountPoints* mounts_ = nullptr;                 // guarded by lock_; a reference
+    GstRTSPMountPoints* mounts_ = nullptr; // guarded by lock_; a reference
 };
 
 namespace {
@@ -196,15 +193,15 @@ std::pair<std::string, std::string> splitRequestPath(const GstRTSPUrl* url)
     std::string control;
     const auto slash = name.rfind('/');
     constexpr std::string_view kControl = "stream=";
-    if (name.compare(slash + 1, kControl.size(), kControl) == 0 && slash + 1 + kControl.size() < name.size() &&
-        name.find_first_not_of("0123456789", slash + 1 + kControl.size()) == std::string::npos) {
+    if (name.compare(slash + 1, kControl.size(), kControl) == 0 && slash + 1 + kControl.size() < name.size()
+        && name.find_first_not_of("0123456789", slash + 1 + kControl.size()) == std::string::npos) {
         control = name.substr(slash);
         name.resize(slash);
     } else if (name.size() > 1 && name.ends_with('/')) {
         name.pop_back();
     }
     name.erase(0, 1);
-    return {std::move(name), std::move(control)};
+    return { std::move(name), std::move(control) };
 }
 
 // Whether the request being handled carries valid credentials. The library
@@ -482,12 +479,12 @@ void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer context)
 
 struct H264RTSPServer::Library {
     GstRTSPServer* server = nullptr; // a reference
-    GSource* listening = nullptr;    // attached; a reference
-    GSource* cleanup = nullptr;      // attached; a reference
+    GSource* listening = nullptr; // attached; a reference
+    GSource* cleanup = nullptr; // attached; a reference
 
     ~Library()
     {
-        for (GSource* source : {listening, cleanup})
+        for (GSource* source : { listening, cleanup })
             if (source) {
                 g_source_destroy(source);
                 g_source_unref(source);
@@ -503,9 +500,7 @@ struct H264RTSPServer::Library {
 };
 
 std::unique_ptr<H264RTSPServer> H264RTSPServer::createNew(GMainContext* context, std::uint16_t port,
-                                                          const std::optional<CameraCredentials>& credentials,
-                                                          platform::Mutex& frameLock, std::string* error,
-                                                          Limits limits)
+    const std::optional<CameraCredentials>& credentials, platform::Mutex& frameLock, std::string* error, Limits limits)
 {
     std::unique_ptr<H264RTSPServer> self(new H264RTSPServer);
     self->library_ = std::make_unique<Library>();
@@ -523,11 +518,11 @@ std::unique_ptr<H264RTSPServer> H264RTSPServer::createNew(GMainContext* context,
     handOffPassed(mounts);
     g_object_unref(mounts);
 
-    auto* cleanup = new Cleanup{gst_rtsp_server_get_session_pool(base), self->sessions_,
-                                static_cast<std::int64_t>(limits.idleSessionMs)};
+    auto* cleanup = new Cleanup { gst_rtsp_server_get_session_pool(base), self->sessions_,
+        static_cast<std::int64_t>(limits.idleSessionMs) };
     self->library_->cleanup = g_timeout_source_new_seconds(kCleanupIntervalSec);
-    g_source_set_callback(self->library_->cleanup, cleanupSessions, cleanup,
-                          [](gpointer data) { delete static_cast<Cleanup*>(data); });
+    g_source_set_callback(
+        self->library_->cleanup, cleanupSessions, cleanup, [](gpointer data) { delete static_cast<Cleanup*>(data); });
     g_source_attach(self->library_->cleanup, context);
 
     // A thread per connection (a client waiting for its session's first
@@ -540,7 +535,8 @@ std::unique_ptr<H264RTSPServer> H264RTSPServer::createNew(GMainContext* context,
     if (credentials) {
         GstRTSPAuth* auth = gst_rtsp_auth_new();
         gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
-        GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
+        GstRTSPToken* token
+            = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
         gst_rtsp_auth_add_digest(auth, credentials->user.c_str(), credentials->password.c_str(), token);
         gst_rtsp_token_unref(token);
         gst_rtsp_server_set_auth(base, auth);

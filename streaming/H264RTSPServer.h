@@ -60,9 +60,8 @@ public:
     // sessions encode from; it and `context` must outlive the server.
     // Null when the socket cannot be set up; `error` then says why.
     static std::unique_ptr<H264RTSPServer> createNew(GMainContext* context, std::uint16_t port,
-                                                     const std::optional<CameraCredentials>& credentials,
-                                                     platform::Mutex& frameLock, std::string* error = nullptr,
-                                                     Limits limits = {});
+        const std::optional<CameraCredentials>& credentials, platform::Mutex& frameLock, std::string* error = nullptr,
+        Limits limits = {});
     // Closes every client connection and ends every session; sources stop.
     ~H264RTSPServer();
     H264RTSPServer(const H264RTSPServer&) = delete;

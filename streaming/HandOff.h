@@ -31,7 +31,11 @@ inline void handOffPassed([[maybe_unused]] const void* object) noexcept
 // Receives `object` now and passes it on at the end of the scope.
 class HandOffScope {
 public:
-    explicit HandOffScope(const void* object) noexcept : object_(object) { handOffReceived(object_); }
+    explicit HandOffScope(const void* object) noexcept
+        : object_(object)
+    {
+        handOffReceived(object_);
+    }
     ~HandOffScope() { handOffPassed(object_); }
     HandOffScope(const HandOffScope&) = delete;
     HandOffScope& operator=(const HandOffScope&) = delete;

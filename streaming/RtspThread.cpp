@@ -69,7 +69,7 @@ int serve(const RtspParameterBlock& block, const WarningNotice& showWarning)
     std::string error;
     auto server = H264RTSPServer::createNew(context.get(), port, required, *block.frameLock, &error);
     if (!server) {
-        std::fprintf(stderr, "streaming: RTSP port %u: %s\n", unsigned{port}, error.c_str());
+        std::fprintf(stderr, "streaming: RTSP port %u: %s\n", unsigned { port }, error.c_str());
         showWarning(kWarningTitle, portNoticeText(port));
         return kRtspThreadFailed;
     }
@@ -77,7 +77,7 @@ int serve(const RtspParameterBlock& block, const WarningNotice& showWarning)
         block.onListening(server->port());
 
     const platform::Owned<GMainLoop, releaseLoop> loop(g_main_loop_new(context.get(), FALSE));
-    LoopState state{loop.get(), block.stopFlag};
+    LoopState state { loop.get(), block.stopFlag };
     const platform::Owned<GSource, releaseSource> stopCheck(g_timeout_source_new(kStopPollMs));
     g_source_set_callback(stopCheck.get(), checkStopFlag, &state, nullptr);
     g_source_attach(stopCheck.get(), context.get());
@@ -99,7 +99,7 @@ std::string portNoticeText(int port)
 void printWarning(std::string_view title, std::string_view text)
 {
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
-                 text.data());
+        text.data());
 }
 
 int rtspThread(const RtspParameterBlock* block, const WarningNotice& showWarning)

@@ -40,9 +40,9 @@ using WarningNotice = std::function<void(std::string_view title, std::string_vie
 inline constexpr const char* kWarningTitle = "Warning";
 inline constexpr const char* kNoParametersNotice = "Could not start RTSP Server due to some technical issues";
 // %d is the port.
-inline constexpr const char* kPortNotice =
-    "RTSP could not be started due to some technical issues. \tPort %d is already in use by another "
-    "application. \tYou may edit this value in Sentrel_RevUvorad_CORE_Config.ini \tand restart the application";
+inline constexpr const char* kPortNotice
+    = "RTSP could not be started due to some technical issues. \tPort %d is already in use by another "
+      "application. \tYou may edit this value in Sentrel_RevUvorad_CORE_Config.ini \tand restart the application";
 
 inline constexpr int kRtspThreadDone = 0;
 inline constexpr int kRtspThreadFailed = -2;

@@ -16,8 +16,8 @@ inline constexpr std::size_t kMaxStreamIdLength = 42;
 // The five encoding parameters of a live session, with their defaults.
 struct EncodingParameters {
     int fps = 10;
-    int keymin = 50;   // minimum key-frame interval, frames
-    int keymax = 100;  // maximum key-frame interval, frames
+    int keymin = 50; // minimum key-frame interval, frames
+    int keymax = 100; // maximum key-frame interval, frames
     int bitrate = 150; // kbit/s
     float qcomp = 0.6f;
 

@@ -19,8 +19,8 @@ void feedOneUnit(GstAppSrc* appsrc, const std::function<UnitResult()>& pushUnit,
         if (result != UnitResult::Skipped)
             return;
     }
-    std::fprintf(stderr, "streaming: session \"%s\" cannot be fed; it ends so that its clients reconnect\n",
-                 sessionName);
+    std::fprintf(
+        stderr, "streaming: session \"%s\" cannot be fed; it ends so that its clients reconnect\n", sessionName);
     gst_app_src_end_of_stream(appsrc);
 }
 

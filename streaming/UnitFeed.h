@@ -13,7 +13,7 @@
 namespace streaming {
 
 enum class UnitResult {
-    Pushed,  // a buffer went to the source
+    Pushed, // a buffer went to the source
     Skipped, // this unit could not be had; try the next
     Stopped, // the source is being stopped: push nothing more
 };

@@ -27,14 +27,14 @@ std::int64_t wallClockMs()
 
 } // namespace
 
-std::unique_ptr<myH264Framer> myH264Framer::createNew(platform::Mutex& frameLock,
-                                                      const EncodingParameters& parameters)
+std::unique_ptr<myH264Framer> myH264Framer::createNew(platform::Mutex& frameLock, const EncodingParameters& parameters)
 {
     return std::unique_ptr<myH264Framer>(new myH264Framer(frameLock, parameters));
 }
 
 myH264Framer::myH264Framer(platform::Mutex& frameLock, const EncodingParameters& parameters)
-    : frameLock_(frameLock), parameters_(parameters)
+    : frameLock_(frameLock)
+    , parameters_(parameters)
 {
     context_.frameRate = parameters.fps;
     context_.workArea = workArea_.data();
@@ -102,8 +102,8 @@ bool myH264Framer::openEncoder()
             slots_[i].resize(slotBytes);
             context_.nalSlot[i] = slots_[i].data();
         }
-    encoderOpen(&context_, width, height, parameters_.fps, parameters_.keymin, parameters_.keymax,
-                parameters_.qcomp, parameters_.bitrate, nullptr);
+    encoderOpen(&context_, width, height, parameters_.fps, parameters_.keymin, parameters_.keymax, parameters_.qcomp,
+        parameters_.bitrate, nullptr);
     return context_.handle != nullptr;
 }
 

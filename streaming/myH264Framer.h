@@ -37,9 +37,9 @@ public:
     using Stopping = std::function<bool()>;
 
     struct Delivery {
-        std::size_t frameSize = 0;          // bytes written to the sink's buffer
+        std::size_t frameSize = 0; // bytes written to the sink's buffer
         std::int64_t presentationTimeMs = 0; // 0 for the first three units
-        std::uint8_t nalType = 0;           // the unit's type (low five bits of its first byte)
+        std::uint8_t nalType = 0; // the unit's type (low five bits of its first byte)
     };
 
     // The encoder is opened on the first request. `frameLock` guards the
@@ -85,15 +85,15 @@ private:
 
     platform::Mutex& frameLock_;
     EncodingParameters parameters_;
-    EncoderContext context_{};
-    std::array<std::uint8_t, kEncoderWorkAreaBytes> workArea_{};
+    EncoderContext context_ {};
+    std::array<std::uint8_t, kEncoderWorkAreaBytes> workArea_ {};
     std::array<std::vector<std::uint8_t>, kEncoderNalSlots> slots_;
-    std::uint32_t counter_ = 0;                  // units delivered: 1, 2, ... 16, then 5 ... 16
-    std::int64_t baseTimeMs_ = 0;                // wall clock at the third unit
-    std::optional<std::uint32_t> lastPacingMs_;  // tick count after the last paced unit
-    std::atomic<bool> keyFrameRequested_{false};
+    std::uint32_t counter_ = 0; // units delivered: 1, 2, ... 16, then 5 ... 16
+    std::int64_t baseTimeMs_ = 0; // wall clock at the third unit
+    std::optional<std::uint32_t> lastPacingMs_; // tick count after the last paced unit
+    std::atomic<bool> keyFrameRequested_ { false };
 
-    static inline std::atomic<int> liveFramers_{0};
+    static inline std::atomic<int> liveFramers_ { 0 };
 
     std::mutex cancelLock_;
     std::condition_variable cancelChanged_;

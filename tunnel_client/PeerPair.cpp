@@ -82,8 +82,8 @@ Turn turn(Direction& direction, std::size_t stepBytes, bool closing, bool& moved
             }
         }
         if (!closing && !direction.sourceEnded && direction.pending == 0) {
-            const ssize_t n = ::splice(direction.from, nullptr, direction.pipeIn.get(), nullptr, stepBytes,
-                SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+            const ssize_t n = ::splice(
+                direction.from, nullptr, direction.pipeIn.get(), nullptr, stepBytes, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
             if (n > 0) {
                 direction.pending += static_cast<std::size_t>(n);
                 progress = true;

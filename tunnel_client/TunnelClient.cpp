@@ -226,10 +226,10 @@ TunnelClient::Stop TunnelClient::serveControlConnection(const std::string& encry
     // while no part of one is held.
     Deadline messageDue = Deadline::max();
     for (;;) {
-        const int timeoutMs = messageDue == Deadline::max() ? kPingCheckMs
-                                                             : std::min(kPingCheckMs, millisecondsUntil(messageDue));
-        pollfd entries[3] = { { stop.fd(), POLLIN, 0 }, { control_.get(), POLLIN, 0 },
-            { requests_->refused.get(), POLLIN, 0 } };
+        const int timeoutMs
+            = messageDue == Deadline::max() ? kPingCheckMs : std::min(kPingCheckMs, millisecondsUntil(messageDue));
+        pollfd entries[3]
+            = { { stop.fd(), POLLIN, 0 }, { control_.get(), POLLIN, 0 }, { requests_->refused.get(), POLLIN, 0 } };
         const int ready = ::poll(entries, 3, timeoutMs);
         if (ready < 0 && errno != EINTR) {
             log.log(1, "Error on select", std::nullopt, serial, errno);

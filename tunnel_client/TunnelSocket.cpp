@@ -139,7 +139,8 @@ platform::UniqueFd connectTo(const std::string& host, std::uint16_t port, int bu
     ConnectFailure& why = failure ? *failure : ignored;
     const auto address = resolveHost(host, deadline, cancelFd);
     if (!address) {
-        const bool cancelled = cancelFd >= 0 && waitFor(cancelFd, POLLIN, Clock::now(), kNoCancel) == WaitOutcome::Ready;
+        const bool cancelled
+            = cancelFd >= 0 && waitFor(cancelFd, POLLIN, Clock::now(), kNoCancel) == WaitOutcome::Ready;
         why = cancelled ? ConnectFailure::Cancelled : ConnectFailure::Resolve;
         if (!cancelled)
             log.log(4, "Cannot resolve host name", host);

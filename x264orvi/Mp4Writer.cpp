@@ -25,7 +25,7 @@ std::string errorText(int code)
 // 4-byte NAL lengths, as our samples carry them.
 std::vector<std::uint8_t> avcConfiguration(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps)
 {
-    std::vector<std::uint8_t> record{1, sps[1], sps[2], sps[3], 0xFF, 0xE1};
+    std::vector<std::uint8_t> record { 1, sps[1], sps[2], sps[3], 0xFF, 0xE1 };
     record.push_back(static_cast<std::uint8_t>(sps.size() >> 8));
     record.push_back(static_cast<std::uint8_t>(sps.size()));
     record.insert(record.end(), sps.begin(), sps.end());
@@ -46,7 +46,7 @@ void Mp4Writer::closeOutput(AVFormatContext* format) noexcept
 }
 
 std::unique_ptr<Mp4Writer> Mp4Writer::create(const std::string& path, int width, int height, int frameRate,
-                                             std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps)
+    std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps)
 {
     if (sps.size() < 4 || pps.empty() || sps.size() > 0xFFFF || pps.size() > 0xFFFF)
         return nullptr;
@@ -62,9 +62,9 @@ std::unique_ptr<Mp4Writer> Mp4Writer::create(const std::string& path, int width,
     AVStream* stream = avformat_new_stream(format.get(), nullptr);
     if (!stream)
         return nullptr;
-    const AVRational frameTime{1, frameRate};
+    const AVRational frameTime { 1, frameRate };
     stream->time_base = frameTime;
-    stream->avg_frame_rate = AVRational{frameRate, 1};
+    stream->avg_frame_rate = AVRational { frameRate, 1 };
     AVCodecParameters* parameters = stream->codecpar;
     parameters->codec_type = AVMEDIA_TYPE_VIDEO;
     parameters->codec_id = AV_CODEC_ID_H264;
@@ -97,7 +97,10 @@ std::unique_ptr<Mp4Writer> Mp4Writer::create(const std::string& path, int width,
 }
 
 Mp4Writer::Mp4Writer(OwnedFormat format, AVStream* stream, AVRational frameTime, std::string path)
-    : format_(std::move(format)), stream_(stream), frameTime_(frameTime), path_(std::move(path))
+    : format_(std::move(format))
+    , stream_(stream)
+    , frameTime_(frameTime)
+    , path_(std::move(path))
 {
 }
 
@@ -151,7 +154,7 @@ bool Mp4Writer::finish(std::int64_t endPts)
     const int closed = avio_closep(&format_->pb);
     if (trailer < 0 || closed < 0) {
         std::fprintf(stderr, "x264orvi: cannot complete %s: %s\n", path_.c_str(),
-                     errorText(trailer < 0 ? trailer : closed).c_str());
+            errorText(trailer < 0 ? trailer : closed).c_str());
         failed_ = true;
         return false;
     }

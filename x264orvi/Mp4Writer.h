@@ -23,8 +23,7 @@ public:
     // are given in frames of frameRate per second. Null when the file cannot
     // be written (the reason is logged); no file is left behind then.
     static std::unique_ptr<Mp4Writer> create(const std::string& path, int width, int height, int frameRate,
-                                             std::span<const std::uint8_t> sps,
-                                             std::span<const std::uint8_t> pps);
+        std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
 
     ~Mp4Writer();
     Mp4Writer(const Mp4Writer&) = delete;
@@ -54,10 +53,10 @@ private:
     bool writeHeld(std::int64_t durationFrames);
 
     OwnedFormat format_;
-    AVStream* stream_;     // owned by format_
+    AVStream* stream_; // owned by format_
     AVRational frameTime_; // the time base of pts and dts given to us
     std::string path_;
-    OwnedPacket held_;     // the frame not yet written, in frame units; may be null
+    OwnedPacket held_; // the frame not yet written, in frame units; may be null
     std::int64_t lastPts_ = -1;
     bool failed_ = false;
     bool finished_ = false;

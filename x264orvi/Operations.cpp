@@ -28,8 +28,7 @@ void copyParameterSet(std::span<const std::uint8_t> set, unsigned char* destinat
 extern "C" {
 
 std::int32_t encoderOpen(EncoderContext* context, std::int32_t width, std::int32_t height, std::int32_t frameRate,
-                         std::int32_t keymin, std::int32_t keymax, float qcomp, std::int32_t bitrateKbps,
-                         const char* fileName)
+    std::int32_t keymin, std::int32_t keymax, float qcomp, std::int32_t bitrateKbps, const char* fileName)
 {
     // An open context would lose its encoder.
     if (!context || context->handle)
@@ -58,12 +57,12 @@ std::int32_t encoderOpen(EncoderContext* context, std::int32_t width, std::int32
 
 void encoderGetSps(unsigned char* destination, std::int32_t* length, OrviEncoder* handle)
 {
-    copyParameterSet(handle ? handle->sps() : std::span<const std::uint8_t>{}, destination, length);
+    copyParameterSet(handle ? handle->sps() : std::span<const std::uint8_t> {}, destination, length);
 }
 
 void encoderGetPps(unsigned char* destination, std::int32_t* length, OrviEncoder* handle)
 {
-    copyParameterSet(handle ? handle->pps() : std::span<const std::uint8_t>{}, destination, length);
+    copyParameterSet(handle ? handle->pps() : std::span<const std::uint8_t> {}, destination, length);
 }
 
 EncoderPicture* encoderPicture(EncoderContext* context)
@@ -73,11 +72,10 @@ EncoderPicture* encoderPicture(EncoderContext* context)
     return context->handle->convert(context->inputImage);
 }
 
-std::int32_t encoderEncode(EncoderContext* context, EncoderPicture* picture, std::int32_t output,
-                           std::int32_t frameIndex)
+std::int32_t encoderEncode(
+    EncoderContext* context, EncoderPicture* picture, std::int32_t output, std::int32_t frameIndex)
 {
-    if (!context || !context->handle || !context->handle->ownsPicture(picture) ||
-        output != context->handle->output())
+    if (!context || !context->handle || !context->handle->ownsPicture(picture) || output != context->handle->output())
         return 0;
     try {
         if (output == kEncoderOutputFile)

@@ -10,9 +10,9 @@ namespace x264orvi {
 
 bool EncoderSettings::valid() const
 {
-    return width >= 16 && width <= 4096 && width % 2 == 0 && height >= 16 && height <= 4096 && height % 2 == 0 &&
-           frameRate >= 1 && frameRate <= 120 && keymin >= 0 && keymax >= 1 && keymin <= keymax && qcomp >= 0.0f &&
-           qcomp <= 1.0f && bitrateKbps >= 1;
+    return width >= 16 && width <= 4096 && width % 2 == 0 && height >= 16 && height <= 4096 && height % 2 == 0
+        && frameRate >= 1 && frameRate <= 120 && keymin >= 0 && keymax >= 1 && keymin <= keymax && qcomp >= 0.0f
+        && qcomp <= 1.0f && bitrateKbps >= 1;
 }
 
 namespace {
@@ -24,7 +24,7 @@ std::span<const std::uint8_t> bareNal(const x264_nal_t& nal)
 {
     if (nal.i_payload <= kLengthPrefixBytes)
         return {};
-    return {nal.p_payload + kLengthPrefixBytes, static_cast<std::size_t>(nal.i_payload - kLengthPrefixBytes)};
+    return { nal.p_payload + kLengthPrefixBytes, static_cast<std::size_t>(nal.i_payload - kLengthPrefixBytes) };
 }
 
 x264_param_t makeParameters(const EncoderSettings& settings)
@@ -104,10 +104,10 @@ std::unique_ptr<OrviEncoder> OrviEncoder::open(const EncoderSettings& settings)
             encoder->pps_.assign(nal.begin(), nal.end());
     }
     // The session description copies them into fixed buffers of this size.
-    if (encoder->sps_.empty() || encoder->pps_.empty() || encoder->sps_.size() > kEncoderParameterSetBytes ||
-        encoder->pps_.size() > kEncoderParameterSetBytes) {
+    if (encoder->sps_.empty() || encoder->pps_.empty() || encoder->sps_.size() > kEncoderParameterSetBytes
+        || encoder->pps_.size() > kEncoderParameterSetBytes) {
         std::fprintf(stderr, "x264orvi: parameter sets of %zu and %zu bytes do not fit\n", encoder->sps_.size(),
-                     encoder->pps_.size());
+            encoder->pps_.size());
         return nullptr;
     }
 
@@ -115,14 +115,13 @@ std::unique_ptr<OrviEncoder> OrviEncoder::open(const EncoderSettings& settings)
         return nullptr;
     encoder->pictureAllocated_ = true;
     encoder->converter_.reset(sws_getContext(settings.width, settings.height, AV_PIX_FMT_BGR24, settings.width,
-                                             settings.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                             nullptr));
+        settings.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!encoder->converter_)
         return nullptr;
 
     if (!settings.fileName.empty()) {
-        encoder->file_ = x264orvi::Mp4Writer::create(settings.fileName, settings.width, settings.height,
-                                                     settings.frameRate, encoder->sps_, encoder->pps_);
+        encoder->file_ = x264orvi::Mp4Writer::create(
+            settings.fileName, settings.width, settings.height, settings.frameRate, encoder->sps_, encoder->pps_);
         if (!encoder->file_)
             return nullptr;
     }
@@ -137,15 +136,14 @@ OrviEncoder::~OrviEncoder()
 
 EncoderPicture* OrviEncoder::convert(const IplImage* image)
 {
-    if (!image || image->depth != IPL_DEPTH_8U || image->nChannels != 3 || image->width != width_ ||
-        image->height != height_ || !image->imageData || image->widthStep < width_ * 3 || image->dataOrder != 0)
+    if (!image || image->depth != IPL_DEPTH_8U || image->nChannels != 3 || image->width != width_
+        || image->height != height_ || !image->imageData || image->widthStep < width_ * 3 || image->dataOrder != 0)
         return nullptr;
     const auto* source = reinterpret_cast<const std::uint8_t*>(image->imageData);
-    const std::uint8_t* const sourcePlanes[1] = {source};
-    const int sourceStrides[1] = {image->widthStep};
+    const std::uint8_t* const sourcePlanes[1] = { source };
+    const int sourceStrides[1] = { image->widthStep };
     x264_image_t& target = picture_.picture.img;
-    if (sws_scale(converter_.get(), sourcePlanes, sourceStrides, 0, height_, target.plane, target.i_stride) !=
-        height_)
+    if (sws_scale(converter_.get(), sourcePlanes, sourceStrides, 0, height_, target.plane, target.i_stride) != height_)
         return nullptr;
     return &picture_;
 }

@@ -85,12 +85,12 @@ private:
     int height_ = 0;
     OwnedX264 x264_;
     OwnedConverter converter_;
-    EncoderPicture picture_{};
+    EncoderPicture picture_ {};
     bool pictureAllocated_ = false;
     std::vector<std::uint8_t> sps_; // bare NAL units
     std::vector<std::uint8_t> pps_;
     std::unique_ptr<x264orvi::Mp4Writer> file_; // null: slot output
     std::int64_t lastIndex_ = -1; // file output: the last frame index given
-    std::int64_t livePts_ = 0;    // slot output: pictures encoded so far
+    std::int64_t livePts_ = 0; // slot output: pictures encoded so far
     bool keyFrameRequested_ = false;
 };

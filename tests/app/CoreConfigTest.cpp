@@ -4,9 +4,9 @@
 #include "app/CoreConfig.h"
 
 #include "app/UserConfig.h"
+#include "tests/service/FakeSoapServer.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/ScratchFolder.h"
-#include "tests/service/FakeSoapServer.h"
 
 #include <gtest/gtest.h>
 

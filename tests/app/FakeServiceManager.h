@@ -35,7 +35,7 @@ public:
         , socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
         , wake_(::eventfd(0, EFD_CLOEXEC))
     {
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         if (!socket_ || !wake_ || path_.size() >= sizeof address.sun_path)
             throw std::runtime_error("no notification socket");
@@ -69,7 +69,7 @@ public:
             std::size_t start = 0;
             while (start < message.text.size()) {
                 const std::size_t end = message.text.find('\n', start);
-                out.push_back({message.text.substr(start, end - start), message.when});
+                out.push_back({ message.text.substr(start, end - start), message.when });
                 if (end == std::string::npos)
                     break;
                 start = end + 1;
@@ -98,7 +98,7 @@ private:
     void receive()
     {
         for (;;) {
-            pollfd waits[] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            pollfd waits[] = { { socket_.get(), POLLIN, 0 }, { wake_.get(), POLLIN, 0 } };
             if (::poll(waits, 2, -1) < 0 || waits[1].revents != 0)
                 return;
             char buffer[4096];
@@ -106,7 +106,7 @@ private:
             if (got <= 0)
                 continue;
             std::lock_guard lock(lock_);
-            messages_.push_back({std::string(buffer, static_cast<std::size_t>(got)), Clock::now()});
+            messages_.push_back({ std::string(buffer, static_cast<std::size_t>(got)), Clock::now() });
         }
     }
 

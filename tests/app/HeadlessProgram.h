@@ -27,8 +27,8 @@
 
 namespace sentrel::testing {
 
-inline constexpr const char* kLiveCameraScene =
-    "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink";
+inline constexpr const char* kLiveCameraScene
+    = "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink";
 
 // A shell command's standard output.
 inline std::string runCommand(const std::string& command)
@@ -51,7 +51,7 @@ public:
         : stopEvent_("SENTREL-TEST-KIVO-" + std::to_string(::getpid()))
     {
         namespace fs = std::filesystem;
-        for (const char* file : {PROGRAM, KIVO_CLIENT, FETCH_REEL_MODULE})
+        for (const char* file : { PROGRAM, KIVO_CLIENT, FETCH_REEL_MODULE })
             fs::copy_file(file, folder.path() / fs::path(file).filename());
         fs::create_directories(folder / "public_html");
         platform::testing::writeFile(folder / "public_html" / "index.html", "camera home");
@@ -86,10 +86,9 @@ public:
     // (e.g. "ulimit -n 192; ").
     bool start(const std::string& shellPrefix = "")
     {
-        process = platform::Process::start(
-            "/bin/sh", {"-c", shellPrefix + "exec \"$0\" --headless --login bob < \"$1\" > \"$2\" 2>&1",
-                        program().string(),
-                        (folder / "password").string(), (folder / "program.log").string()});
+        process = platform::Process::start("/bin/sh",
+            { "-c", shellPrefix + "exec \"$0\" --headless --login bob < \"$1\" > \"$2\" 2>&1", program().string(),
+                (folder / "password").string(), (folder / "program.log").string() });
         return process.has_value();
     }
 

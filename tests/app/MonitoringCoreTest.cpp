@@ -39,8 +39,8 @@ using sentrel::testing::eventually;
 using sentrel::testing::FakeSoapServer;
 using sentrel::testing::soapResponse;
 
-constexpr const char* kLiveScene =
-    "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink";
+constexpr const char* kLiveScene
+    = "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink";
 
 // What a scripted user does at each question; every call is also logged.
 // A flow that keeps asking after the script has run out fails the test
@@ -77,8 +77,8 @@ public:
         accounts.pop_front();
         return answer;
     }
-    void setBusy(bool) override {}
-    void showCameraList(const std::vector<std::string>&, const std::optional<std::string>&) override {}
+    void setBusy(bool) override { }
+    void showCameraList(const std::vector<std::string>&, const std::optional<std::string>&) override { }
     void openPage(const std::string& url) override { log.push_back("page:" + url); }
     void closeProgram() override { ++closed; }
     void post(std::function<void()> task) override { task(); }
@@ -96,13 +96,13 @@ private:
 
 std::string authenticateAnswer(const FakeSoapServer& service, int result)
 {
-    return soapResponse("authenticate", "<return xsi:type=\"xsd:int\">" + std::to_string(result) + "</return>",
-                        service.endpoint());
+    return soapResponse(
+        "authenticate", "<return xsi:type=\"xsd:int\">" + std::to_string(result) + "</return>", service.endpoint());
 }
 std::string addCameraAnswer(const FakeSoapServer& service, int result)
 {
-    return soapResponse("addCamera", "<return xsi:type=\"xsd:int\">" + std::to_string(result) + "</return>",
-                        service.endpoint());
+    return soapResponse(
+        "addCamera", "<return xsi:type=\"xsd:int\">" + std::to_string(result) + "</return>", service.endpoint());
 }
 std::string tokenAnswer(const FakeSoapServer& service)
 {
@@ -116,12 +116,12 @@ std::vector<std::string> operations(const FakeSoapServer& service)
     std::vector<std::string> out;
     for (const auto& request : service.requests()) {
         std::string name;
-        for (const char* op : {"authenticate", "addCamera", "getUserToken"})
+        for (const char* op : { "authenticate", "addCamera", "getUserToken" })
             if (request.body.find(std::string(":") + op + ">") != std::string::npos
                 || request.body.find(std::string(":") + op + " ") != std::string::npos)
                 name = op;
         if (name == "authenticate") {
-            for (const char* user : {"bob", "alice"})
+            for (const char* user : { "bob", "alice" })
                 if (request.body.find(std::string(">") + user + "<") != std::string::npos)
                     name += std::string(":") + user;
         }
@@ -191,48 +191,48 @@ private:
 
 struct FlowCase {
     const char* name;
-    bool storedAccount;                 // registered before as bob/old
-    std::optional<AccountInput> login;  // --login
-    std::vector<int> authenticate;      // the service's answers, in order (-1: no answer, a fault)
+    bool storedAccount; // registered before as bob/old
+    std::optional<AccountInput> login; // --login
+    std::vector<int> authenticate; // the service's answers, in order (-1: no answer, a fault)
     std::vector<int> addCamera;
     std::vector<std::optional<AccountInput>> dialog;
     bool confirmExit;
-    const char* interruptAt;            // a shutdown begins inside this dialog or notice ("" none)
-    bool monitoring;                    // startUp's result
-    std::vector<std::string> service;   // what the service was asked
-    std::vector<std::string> ui;        // what the user saw
-    const char* storedUser;             // USERNAME afterwards
-    const char* registeredAfter;        // REGISTERED afterwards
+    const char* interruptAt; // a shutdown begins inside this dialog or notice ("" none)
+    bool monitoring; // startUp's result
+    std::vector<std::string> service; // what the service was asked
+    std::vector<std::string> ui; // what the user saw
+    const char* storedUser; // USERNAME afterwards
+    const char* registeredAfter; // REGISTERED afterwards
 };
 
 const std::string kAuthFailed = "notice:" + noticeText(Notice::AuthenticationFailed).text;
 const std::string kExitConfirmation = "notice:" + noticeText(Notice::ExitConfirmation).text;
-const AccountInput kAlice{"alice", "new"};
+const AccountInput kAlice { "alice", "new" };
 
 const FlowCase kFlowCases[] = {
-    {"StoredSignInWorks", true, {}, {1}, {}, {}, true, "", true,
-     {"authenticate:bob", "getUserToken"}, {}, "bob", "1"},
-    {"StoredSignInRefusedThenAnotherAccount", true, {}, {0, 1}, {10}, {kAlice}, true, "", true,
-     {"authenticate:bob", "authenticate:alice", "addCamera", "getUserToken"}, {kAuthFailed, "ask:bob"}, "alice", "1"},
-    {"ServiceDownThenExit", true, {}, {-1}, {}, {}, true, "", false,
-     {"authenticate:bob"}, {kAuthFailed, "ask:bob", kExitConfirmation}, "bob", "1"},
-    {"DialogClosedCancelThenSignIn", false, {}, {1}, {10}, {std::nullopt, kAlice}, false, "", true,
-     {"authenticate:alice", "addCamera", "getUserToken"}, {"ask:", kExitConfirmation, "ask:"}, "alice", "1"},
-    {"RefusedSignInShowsDialogAgain", false, {}, {0, 1}, {10}, {AccountInput{"bob", "typo"}, kAlice}, true, "", true,
-     {"authenticate:bob", "authenticate:alice", "addCamera", "getUserToken"}, {"ask:", kAuthFailed, "ask:bob"},
-     "alice", "1"},
-    {"CameraNotAddedStillMonitors", false, {}, {1}, {3}, {kAlice}, true, "", true,
-     {"authenticate:alice", "addCamera", "getUserToken"}, {"ask:"}, "alice", ""},
-    {"ExitDuringTheDialog", false, {}, {}, {}, {}, false, "ask", false,
-     {}, {"ask:"}, "", ""},
-    {"ExitDuringTheRefusalNotice", true, {}, {0}, {}, {}, false, "notice:Authentication", false,
-     {"authenticate:bob"}, {kAuthFailed}, "bob", "1"},
-    {"LoginOnRegisteredInstallation", true, kAlice, {1}, {10}, {}, true, "", true,
-     {"authenticate:alice", "addCamera", "getUserToken"}, {}, "alice", "1"},
-    {"LoginOnFreshInstallation", false, kAlice, {1}, {10}, {}, true, "", true,
-     {"authenticate:alice", "addCamera", "getUserToken"}, {}, "alice", "1"},
-    {"LoginRefusedEndsTheRun", true, kAlice, {0}, {}, {}, true, "", false,
-     {"authenticate:alice"}, {kAuthFailed}, "bob", "1"},
+    { "StoredSignInWorks", true, {}, { 1 }, {}, {}, true, "", true, { "authenticate:bob", "getUserToken" }, {}, "bob",
+        "1" },
+    { "StoredSignInRefusedThenAnotherAccount", true, {}, { 0, 1 }, { 10 }, { kAlice }, true, "", true,
+        { "authenticate:bob", "authenticate:alice", "addCamera", "getUserToken" }, { kAuthFailed, "ask:bob" }, "alice",
+        "1" },
+    { "ServiceDownThenExit", true, {}, { -1 }, {}, {}, true, "", false, { "authenticate:bob" },
+        { kAuthFailed, "ask:bob", kExitConfirmation }, "bob", "1" },
+    { "DialogClosedCancelThenSignIn", false, {}, { 1 }, { 10 }, { std::nullopt, kAlice }, false, "", true,
+        { "authenticate:alice", "addCamera", "getUserToken" }, { "ask:", kExitConfirmation, "ask:" }, "alice", "1" },
+    { "RefusedSignInShowsDialogAgain", false, {}, { 0, 1 }, { 10 }, { AccountInput { "bob", "typo" }, kAlice }, true,
+        "", true, { "authenticate:bob", "authenticate:alice", "addCamera", "getUserToken" },
+        { "ask:", kAuthFailed, "ask:bob" }, "alice", "1" },
+    { "CameraNotAddedStillMonitors", false, {}, { 1 }, { 3 }, { kAlice }, true, "", true,
+        { "authenticate:alice", "addCamera", "getUserToken" }, { "ask:" }, "alice", "" },
+    { "ExitDuringTheDialog", false, {}, {}, {}, {}, false, "ask", false, {}, { "ask:" }, "", "" },
+    { "ExitDuringTheRefusalNotice", true, {}, { 0 }, {}, {}, false, "notice:Authentication", false,
+        { "authenticate:bob" }, { kAuthFailed }, "bob", "1" },
+    { "LoginOnRegisteredInstallation", true, kAlice, { 1 }, { 10 }, {}, true, "", true,
+        { "authenticate:alice", "addCamera", "getUserToken" }, {}, "alice", "1" },
+    { "LoginOnFreshInstallation", false, kAlice, { 1 }, { 10 }, {}, true, "", true,
+        { "authenticate:alice", "addCamera", "getUserToken" }, {}, "alice", "1" },
+    { "LoginRefusedEndsTheRun", true, kAlice, { 0 }, {}, {}, true, "", false, { "authenticate:alice" }, { kAuthFailed },
+        "bob", "1" },
 };
 
 void PrintTo(const FlowCase& c, std::ostream* out)
@@ -240,7 +240,7 @@ void PrintTo(const FlowCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class AccountFlow : public testing::TestWithParam<FlowCase> {};
+class AccountFlow : public testing::TestWithParam<FlowCase> { };
 
 TEST_P(AccountFlow, Case)
 {
@@ -288,7 +288,7 @@ TEST_P(AccountFlow, Case)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccountFlow, testing::ValuesIn(kFlowCases),
-                         [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 // Clips left by a run killed while encoding or uploading are removed when
 // the program starts, and the count is logged; other files stay.
@@ -296,8 +296,8 @@ TEST(MonitoringCore, StartRemovesLeftoverClipFiles)
 {
     CoreFixture fixture;
     const fs::path folder = fs::current_path();
-    const char* leftovers[] = {"prebuffer_9-5-30_7.mp4", "prebuffer_23-59-59_999_2.mp4"};
-    const char* kept[] = {"prebuffer_notes.txt", "my_prebuffer_1-2-3_4.mp4", "prebuffer_1-2-3_4.mp4.txt"};
+    const char* leftovers[] = { "prebuffer_9-5-30_7.mp4", "prebuffer_23-59-59_999_2.mp4" };
+    const char* kept[] = { "prebuffer_notes.txt", "my_prebuffer_1-2-3_4.mp4", "prebuffer_1-2-3_4.mp4.txt" };
     for (const char* name : leftovers)
         platform::testing::writeFile(folder / name, "clip");
     for (const char* name : kept)
@@ -322,7 +322,7 @@ TEST(MonitoringCore, CameraChangeAfterFirstRegistrationOpensThePickedCamera)
     fixture.service.answer(authenticateAnswer(fixture.service, 1));
     fixture.service.answer(addCameraAnswer(fixture.service, 10));
     fixture.service.answer(tokenAnswer(fixture.service));
-    fixture.ui.accounts = {kAlice};
+    fixture.ui.accounts = { kAlice };
     auto core = fixture.makeCore();
     ASSERT_TRUE(core->startUp());
     ASSERT_TRUE(eventually([&] { return core->captureDeviceIndex() == 0; }, 20s));
@@ -352,7 +352,7 @@ public:
     {
         std::vector<std::pair<app::CameraState, std::string>> out;
         for (const auto& status : seen()) {
-            const std::pair state{status.camera, status.cameraName};
+            const std::pair state { status.camera, status.cameraName };
             if (out.empty() || out.back() != state)
                 out.push_back(state);
         }
@@ -386,7 +386,7 @@ TEST(MonitoringCoreStatus, FollowsTheSignInMonitoringTheCameraAndItsChangeAndThe
     BoardRecord record;
     auto core = fixture.makeCore();
     record.attach(core->statusBoard());
-    EXPECT_EQ(core->statusBoard().snapshot(), app::ProgramStatus{}) << "nobody signed in, nothing runs";
+    EXPECT_EQ(core->statusBoard().snapshot(), app::ProgramStatus {}) << "nobody signed in, nothing runs";
 
     ASSERT_TRUE(core->startUp());
     auto status = [&] { return core->statusBoard().snapshot(); };
@@ -398,16 +398,16 @@ TEST(MonitoringCoreStatus, FollowsTheSignInMonitoringTheCameraAndItsChangeAndThe
 
     noteUpload(core->frameLock(), 1'800'000'000, false, "HTTP 500");
     EXPECT_TRUE(eventually([&] { return status().lastUpload.has_value(); }, 10s));
-    EXPECT_EQ(status().lastUpload, (app::UploadReport{1'800'000'000, false, "HTTP 500"}));
+    EXPECT_EQ(status().lastUpload, (app::UploadReport { 1'800'000'000, false, "HTTP 500" }));
     noteUpload(core->frameLock(), 1'800'000'060, true, "");
-    EXPECT_TRUE(eventually([&] { return status().lastUpload == app::UploadReport{1'800'000'060, true, ""}; }, 10s));
+    EXPECT_TRUE(eventually([&] { return status().lastUpload == app::UploadReport { 1'800'000'060, true, "" }; }, 10s));
 
     // Another camera: a new run, with no camera until it has opened its own.
     core->changeCamera(1);
     EXPECT_TRUE(eventually([&] { return status().cameraName == kBallScene; }, 20s));
     using State = app::CameraState;
-    const std::vector<std::pair<State, std::string>> cameras = {
-        {State::None, ""}, {State::Live, kLiveScene}, {State::None, ""}, {State::Live, kBallScene}};
+    const std::vector<std::pair<State, std::string>> cameras
+        = { { State::None, "" }, { State::Live, kLiveScene }, { State::None, "" }, { State::Live, kBallScene } };
     EXPECT_EQ(record.cameras(), cameras);
 
     core->shutdown();
@@ -464,8 +464,8 @@ TEST(MonitoringCoreStatus, AHungCaptureThreadStarvesTheWatchdog)
         std::this_thread::sleep_for(1s); // a ping already on its way may still come
         starved = pings();
         std::this_thread::sleep_for(2500ms);
-        EXPECT_EQ(pings(), starved) << "pings go on for a capture thread stuck "
-                                    << core->captureSilenceMs().value_or(0) << " ms";
+        EXPECT_EQ(pings(), starved) << "pings go on for a capture thread stuck " << core->captureSilenceMs().value_or(0)
+                                    << " ms";
     }
     EXPECT_TRUE(eventually([&] { return pings() >= starved + 2; }, 20s)) << "pings resume with the capture thread";
 

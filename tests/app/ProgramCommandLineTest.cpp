@@ -25,7 +25,7 @@ constexpr uid_t kNobody = 65534;
 fs::path copyProgram(const fs::path& folder)
 {
     fs::create_directories(folder);
-    for (const char* file : {PROGRAM, KIVO_CLIENT, FETCH_REEL_MODULE})
+    for (const char* file : { PROGRAM, KIVO_CLIENT, FETCH_REEL_MODULE })
         fs::copy_file(file, folder / fs::path(file).filename());
     return folder / fs::path(PROGRAM).filename();
 }
@@ -54,14 +54,14 @@ RunOptions asOrdinaryUser(std::vector<std::string> environment, const fs::path& 
 
 TEST(ProgramCommandLine, VersionIsThePackageVersion)
 {
-    const auto run = runProgram({PROGRAM, "--version"}, {});
+    const auto run = runProgram({ PROGRAM, "--version" }, {});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, std::string("Sentrel_RevUvorad ") + SENTREL_VERSION + "\n");
 }
 
 TEST(ProgramCommandLine, UsageErrorExitsTwoWithTheHelp)
 {
-    const auto run = runProgram({PROGRAM, "--no-such-option"}, {});
+    const auto run = runProgram({ PROGRAM, "--no-such-option" }, {});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find("unknown argument: --no-such-option"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("usage: Sentrel_RevUvorad"), std::string::npos) << run.out;
@@ -73,8 +73,8 @@ TEST(ProgramCommandLine, HelpOfAWritableFolderNamesThatFolder)
     const fs::path folder = scratch / "portable";
     const fs::path program = copyProgram(folder);
     RunOptions options;
-    options.environment = {"HOME=" + (scratch / "home").string()};
-    const auto run = runProgram({program.string(), "--help"}, options);
+    options.environment = { "HOME=" + (scratch / "home").string() };
+    const auto run = runProgram({ program.string(), "--help" }, options);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.out.find("program folder      " + folder.string() + " (writable"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("user configuration  " + (folder / "Sentrel_RevUvorad_User_Config.ini").string()),
@@ -95,9 +95,9 @@ TEST(ProgramCommandLine, ReadOnlyFolderKeepsTheUsersFilesInTheConfigFolder)
     fs::permissions(config, fs::perms(0777));
     const fs::path user = config / "sentrel-revuvorad";
     const auto before = listing(folder);
-    const auto options = asOrdinaryUser({"XDG_CONFIG_HOME=" + config.string()}, scratch.path());
+    const auto options = asOrdinaryUser({ "XDG_CONFIG_HOME=" + config.string() }, scratch.path());
 
-    const auto help = runProgram({program.string(), "--help"}, options);
+    const auto help = runProgram({ program.string(), "--help" }, options);
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_NE(help.out.find("program folder      " + folder.string() + " (not writable)"), std::string::npos)
         << help.out;
@@ -111,7 +111,7 @@ TEST(ProgramCommandLine, ReadOnlyFolderKeepsTheUsersFilesInTheConfigFolder)
 
     // A headless start without an account: the configuration error ends it
     // (exit 2), after the user folder has been set up.
-    const auto headless = runProgram({program.string(), "--headless"}, options);
+    const auto headless = runProgram({ program.string(), "--headless" }, options);
     EXPECT_EQ(headless.exitCode, 2) << headless.err;
     EXPECT_NE(headless.err.find("no stored account"), std::string::npos) << headless.err;
     ASSERT_TRUE(fs::is_directory(user));

@@ -41,7 +41,7 @@ public:
     {
         thread_ = std::thread([this, port] {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
+            sockaddr_in address {};
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<std::uint16_t>(port));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,10 +60,10 @@ public:
         stop_ = true;
         thread_.join();
     }
-    std::atomic<bool> connected{false};
+    std::atomic<bool> connected { false };
 
 private:
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ { false };
     std::thread thread_;
 };
 
@@ -97,12 +97,12 @@ TEST(ProgramShutdown, SigtermWhileAClipWaitsAndAHeaderTricklesEndsWithinTenSecon
     const std::string user = cipher::decipherStoredValue(program.userValue("CAMERA_USERNAME"));
     const std::string password = cipher::decipherStoredValue(program.userValue("CAMERA_PASSWORD"));
     const std::string answerFile = (program.folder / "clip-answer").string();
-    auto clip = platform::Process::start(
-        "/bin/sh", {"-c", "exec curl -s -m 90 -u \"$0\" \"$1\" > \"$2\"", user + ":" + password,
-                    "http://127.0.0.1:62000/axis-cgi/fetchReel.cgi?length=60&preOffset=0&token=T", answerFile});
+    auto clip = platform::Process::start("/bin/sh",
+        { "-c", "exec curl -s -m 90 -u \"$0\" \"$1\" > \"$2\"", user + ":" + password,
+            "http://127.0.0.1:62000/axis-cgi/fetchReel.cgi?length=60&preOffset=0&token=T", answerFile });
     ASSERT_TRUE(clip);
-    ASSERT_TRUE(eventually([&] { return platform::testing::readFile(answerFile).find("SUCCESS") != std::string::npos; },
-                           20s))
+    ASSERT_TRUE(
+        eventually([&] { return platform::testing::readFile(answerFile).find("SUCCESS") != std::string::npos; }, 20s))
         << program.log();
     TricklingClient trickle(62000);
     ASSERT_TRUE(eventually([&] { return trickle.connected.load(); }, 5s));
@@ -182,12 +182,12 @@ TEST(ProgramFaults, RunningOutOfDescriptorsIsSurvived)
     for (int i = 0; i < kDescriptorLimit + 40 && !full(); ++i) {
         platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         ASSERT_TRUE(fd);
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(62000);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        pollfd writable{fd.get(), POLLOUT, 0};
+        pollfd writable { fd.get(), POLLOUT, 0 };
         ::poll(&writable, 1, 200);
         clients.push_back(std::move(fd));
     }

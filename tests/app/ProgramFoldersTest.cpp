@@ -55,15 +55,15 @@ TEST(ProgramFolders, UserFolderFollowsXdgThenHome)
         std::optional<fs::path> expected;
     };
     const Case cases[] = {
-        {{{"XDG_CONFIG_HOME", "/x/config"}, {"HOME", "/home/u"}}, "/x/config/sentrel-revuvorad"},
-        {{{"XDG_CONFIG_HOME", "/x/config/"}, {"HOME", "/home/u"}}, "/x/config/sentrel-revuvorad"},
-        {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config/sentrel-revuvorad"},
+        { { { "XDG_CONFIG_HOME", "/x/config" }, { "HOME", "/home/u" } }, "/x/config/sentrel-revuvorad" },
+        { { { "XDG_CONFIG_HOME", "/x/config/" }, { "HOME", "/home/u" } }, "/x/config/sentrel-revuvorad" },
+        { { { "XDG_CONFIG_HOME", "" }, { "HOME", "/home/u" } }, "/home/u/.config/sentrel-revuvorad" },
         // A relative XDG_CONFIG_HOME is invalid and ignored.
-        {{{"XDG_CONFIG_HOME", "config"}, {"HOME", "/home/u"}}, "/home/u/.config/sentrel-revuvorad"},
-        {{{"HOME", "/home/u/"}}, "/home/u/.config/sentrel-revuvorad"},
-        {{{"HOME", "home/u"}}, std::nullopt},
-        {{{"HOME", ""}}, std::nullopt},
-        {{}, std::nullopt},
+        { { { "XDG_CONFIG_HOME", "config" }, { "HOME", "/home/u" } }, "/home/u/.config/sentrel-revuvorad" },
+        { { { "HOME", "/home/u/" } }, "/home/u/.config/sentrel-revuvorad" },
+        { { { "HOME", "home/u" } }, std::nullopt },
+        { { { "HOME", "" } }, std::nullopt },
+        { {}, std::nullopt },
     };
     for (const auto& c : cases) {
         const auto folder = app::userConfigFolder(environmentOf(c.environment));
@@ -74,7 +74,7 @@ TEST(ProgramFolders, UserFolderFollowsXdgThenHome)
 TEST(ProgramFolders, WritableFolderKeepsEverything)
 {
     const fs::path folder = "/opt/portable";
-    const auto chosen = app::chooseProgramFolders(folder, true, environmentOf({{"HOME", "/home/u"}}));
+    const auto chosen = app::chooseProgramFolders(folder, true, environmentOf({ { "HOME", "/home/u" } }));
     ASSERT_TRUE(chosen);
     EXPECT_FALSE(chosen->usesUserFolder());
     EXPECT_EQ(chosen->workingFolder, folder);
@@ -89,7 +89,7 @@ TEST(ProgramFolders, ReadOnlyFolderUsesTheUserFolderAndItsCoreFileWhenPresent)
     ScratchFolder scratch;
     const fs::path program = scratch / "opt";
     const fs::path user = scratch / "config" / "sentrel-revuvorad";
-    const auto environment = environmentOf({{"XDG_CONFIG_HOME", (scratch / "config").string()}});
+    const auto environment = environmentOf({ { "XDG_CONFIG_HOME", (scratch / "config").string() } });
 
     auto chosen = app::chooseProgramFolders(program, false, environment);
     ASSERT_TRUE(chosen);
@@ -134,14 +134,14 @@ struct InstalledFolder {
     ScratchFolder scratch;
     fs::path program = scratch / "opt";
     fs::path user = scratch / "home" / ".config" / "sentrel-revuvorad";
-    app::ProgramFolders folders{program, user, program / "Sentrel_RevUvorad_CORE_Config.ini",
-        user / "Sentrel_RevUvorad_User_Config.ini"};
+    app::ProgramFolders folders { program, user, program / "Sentrel_RevUvorad_CORE_Config.ini",
+        user / "Sentrel_RevUvorad_User_Config.ini" };
 
     InstalledFolder()
     {
         fs::create_directories(program / "public_html");
-        for (const char* name : {"Sentrel_RevUvorad", "Sentrel_RevUvorad_kivo_client", "fetchReel.cgi.so",
-                 "libx264orvi.so", "libsentrel_platform.so", "Sentrel_RevUvorad_CORE_Config.ini", "notes.txt"})
+        for (const char* name : { "Sentrel_RevUvorad", "Sentrel_RevUvorad_kivo_client", "fetchReel.cgi.so",
+                 "libx264orvi.so", "libsentrel_platform.so", "Sentrel_RevUvorad_CORE_Config.ini", "notes.txt" })
             writeFile(program / name, name);
     }
 };
@@ -155,14 +155,14 @@ TEST(ProgramFolders, EnteringTheUserFolderLinksTheProgramFiles)
 
     EXPECT_TRUE(fs::equivalent(fs::current_path(), installed.user));
     EXPECT_EQ(fs::status(installed.user).permissions() & fs::perms::all, fs::perms(0700)) << "the user's alone";
-    for (const char* name :
-        {"public_html", "Sentrel_RevUvorad_kivo_client", "fetchReel.cgi.so", "libx264orvi.so", "libsentrel_platform.so"}) {
+    for (const char* name : { "public_html", "Sentrel_RevUvorad_kivo_client", "fetchReel.cgi.so", "libx264orvi.so",
+             "libsentrel_platform.so" }) {
         EXPECT_TRUE(fs::is_symlink(installed.user / name)) << name;
         EXPECT_EQ(fs::read_symlink(installed.user / name), installed.program / name) << name;
     }
     // Only what the program reaches by relative name in its working folder;
     // the configuration is read where it lies.
-    for (const char* name : {"Sentrel_RevUvorad", "Sentrel_RevUvorad_CORE_Config.ini", "notes.txt"})
+    for (const char* name : { "Sentrel_RevUvorad", "Sentrel_RevUvorad_CORE_Config.ini", "notes.txt" })
         EXPECT_FALSE(fs::exists(fs::symlink_status(installed.user / name))) << name;
     // Relative opens now reach the program files.
     EXPECT_EQ(platform::testing::readFile("fetchReel.cgi.so"), "fetchReel.cgi.so");
@@ -177,8 +177,8 @@ TEST(ProgramFolders, LinksAreRenewedDeadOnesRemovedTheUsersOwnFilesKept)
     fs::permissions(installed.user, fs::perms(0750));
     // From an earlier start: a link into a folder the program left, a module
     // the program no longer has, and the user's own document root.
-    fs::create_symlink(installed.scratch / "old" / "Sentrel_RevUvorad_kivo_client",
-        installed.user / "Sentrel_RevUvorad_kivo_client");
+    fs::create_symlink(
+        installed.scratch / "old" / "Sentrel_RevUvorad_kivo_client", installed.user / "Sentrel_RevUvorad_kivo_client");
     fs::create_symlink(installed.program / "retired.cgi.so", installed.user / "retired.cgi.so");
     fs::create_directory(installed.user / "public_html");
     writeFile(installed.user / "public_html" / "index.html", "mine");
@@ -203,8 +203,9 @@ TEST(ProgramFolders, PortableFolderIsEnteredAsItIs)
 {
     WorkingDirectoryGuard restore;
     InstalledFolder installed;
-    const app::ProgramFolders portable{installed.program, installed.program,
-        installed.program / "Sentrel_RevUvorad_CORE_Config.ini", installed.program / "Sentrel_RevUvorad_User_Config.ini"};
+    const app::ProgramFolders portable { installed.program, installed.program,
+        installed.program / "Sentrel_RevUvorad_CORE_Config.ini",
+        installed.program / "Sentrel_RevUvorad_User_Config.ini" };
     std::string error;
     ASSERT_TRUE(app::enterWorkingFolder(portable, error)) << error;
     EXPECT_TRUE(fs::equivalent(fs::current_path(), installed.program));

@@ -49,14 +49,15 @@ TEST(ProgramHeadless, SignsInServesAndShutsDownOnSigterm)
     EXPECT_EQ(program.userValue("PASSWORD").find_first_not_of("0123456789ABCDEF"), std::string::npos);
 
     // HTTP, RTSP and both tunnel clients.
-    EXPECT_TRUE(eventually([&] { return runCommand("curl -s -m 5 http://127.0.0.1:62000/") == "camera home"; }, 20s)) << log();
+    EXPECT_TRUE(eventually([&] { return runCommand("curl -s -m 5 http://127.0.0.1:62000/") == "camera home"; }, 20s))
+        << log();
     // The stream asks for the camera credentials the registration stored.
     const std::string camUser = cipher::decipherStoredValue(program.userValue("CAMERA_USERNAME"));
     const std::string camPass = cipher::decipherStoredValue(program.userValue("CAMERA_PASSWORD"));
     ASSERT_FALSE(camUser.empty());
     const std::string probe = runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
-                                  "-of csv=p=0 rtsp://" + camUser + ":" + camPass + "@127.0.0.1:"
-                                  + std::to_string(rtspPort) + "/ 2>&1");
+                                         "-of csv=p=0 rtsp://"
+        + camUser + ":" + camPass + "@127.0.0.1:" + std::to_string(rtspPort) + "/ 2>&1");
     EXPECT_NE(probe.find("h264,320"), std::string::npos) << probe << log();
     EXPECT_TRUE(eventually([&] { return processesOf(client).size() == 2; }, 20s));
     for (const auto& [pid, parent] : processesOf(client))

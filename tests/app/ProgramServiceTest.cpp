@@ -43,11 +43,11 @@ constexpr const char* kShortCameraScene = "videotestsrc num-buffers=60 is-live=t
 sentrel::testing::ProgramRun askStatus(const fs::path& program)
 {
     sentrel::testing::RunOptions options;
-    options.environment = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    options.environment = { "PATH=/usr/bin:/bin", "HOME=/nonexistent" };
+    for (const char* name : { "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS" })
         if (const char* value = std::getenv(name))
             options.environment.push_back(std::string(name) + "=" + value);
-    return sentrel::testing::runProgram({program.string(), "--status"}, options);
+    return sentrel::testing::runProgram({ program.string(), "--status" }, options);
 }
 
 TEST(ProgramStatusCommand, WithoutARunningInstanceSaysSoAndExitsThree)
@@ -96,8 +96,8 @@ TEST(ProgramStatusCommand, AMonitoringInstancePrintsItsLineAndPeersThatSayNothin
     // Peers that connect and say nothing, say nonsense, or trickle bytes,
     // all keeping their end open.
     std::vector<platform::UniqueFd> peers;
-    for (std::string_view bytes : {std::string_view(), std::string_view("status please\n"),
-                                   std::string_view("\x16\x03\x01\x02\x00garbage", 12)}) {
+    for (std::string_view bytes : { std::string_view(), std::string_view("status please\n"),
+             std::string_view("\x16\x03\x01\x02\x00garbage", 12) }) {
         int error = 0;
         auto peer = platform::SingleInstance::connectToHolder(kInstanceName, 5s, error);
         ASSERT_TRUE(peer) << error;
@@ -105,7 +105,7 @@ TEST(ProgramStatusCommand, AMonitoringInstancePrintsItsLineAndPeersThatSayNothin
         (void)::send(peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         peers.push_back(std::move(peer));
     }
-    std::atomic<bool> stopTrickle{false};
+    std::atomic<bool> stopTrickle { false };
     std::thread trickle([&] {
         int error = 0;
         const auto peer = platform::SingleInstance::connectToHolder(kInstanceName, 5s, error);
@@ -132,14 +132,13 @@ TEST(ProgramStatusCommand, AMonitoringInstancePrintsItsLineAndPeersThatSayNothin
 // Starts the program under the stand-in manager, with a watchdog of 2 s.
 bool startUnderManager(HeadlessProgram& program, const FakeServiceManager& manager)
 {
-    return program.start("export NOTIFY_SOCKET='" + manager.path()
-                         + "' WATCHDOG_USEC=2000000 WATCHDOG_PID=$$; ");
+    return program.start("export NOTIFY_SOCKET='" + manager.path() + "' WATCHDOG_USEC=2000000 WATCHDOG_PID=$$; ");
 }
 
 // Index of the first STATUS= line from `from` on that contains `text`;
 // npos when none.
-std::size_t findStatus(const std::vector<FakeServiceManager::Message>& lines, std::string_view text,
-                       std::size_t from = 0)
+std::size_t findStatus(
+    const std::vector<FakeServiceManager::Message>& lines, std::string_view text, std::size_t from = 0)
 {
     for (std::size_t i = from; i < lines.size(); ++i)
         if (lines[i].text.rfind("STATUS=", 0) == 0 && lines[i].text.find(text) != std::string::npos)
@@ -175,8 +174,8 @@ TEST(ProgramUnderSystemd, TellsReadyTheLineAsTheCameraGoesAndComesBackWatchdogPi
     const std::size_t live = findStatus(lines(), "Signed in as bob | Camera live | Tunnels ");
     EXPECT_NE(live, std::string::npos) << dump(lines());
     // The scene ends after 60 pictures; the capture reopens it every 2 s.
-    EXPECT_TRUE(eventually([&] { return findStatus(lines(), "Signed in as bob | Camera gone |", live) != std::string::npos; },
-                           60s))
+    EXPECT_TRUE(eventually(
+        [&] { return findStatus(lines(), "Signed in as bob | Camera gone |", live) != std::string::npos; }, 60s))
         << dump(lines()) << program.log();
     const std::size_t gone = findStatus(lines(), "| Camera gone |", live);
     EXPECT_TRUE(eventually([&] { return findStatus(lines(), "| Camera live |", gone) != std::string::npos; }, 60s))
@@ -194,8 +193,8 @@ TEST(ProgramUnderSystemd, TellsReadyTheLineAsTheCameraGoesAndComesBackWatchdogPi
     EXPECT_TRUE(program.process->waitFor(40000)) << program.log();
     EXPECT_EQ(program.process->exitCode(), 0) << program.log();
     // The last the program sends: the line without monitoring.
-    EXPECT_TRUE(eventually([&] { return findStatus(lines(), "Signed in as bob | Not monitoring", live) != std::string::npos; },
-                           10s))
+    EXPECT_TRUE(eventually(
+        [&] { return findStatus(lines(), "Signed in as bob | Not monitoring", live) != std::string::npos; }, 10s))
         << dump(lines());
     const auto all = lines();
     const std::size_t ready = indexOf(all, "READY=1");

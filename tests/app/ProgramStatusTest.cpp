@@ -15,7 +15,7 @@ using app::UploadReport;
 // Noon, 13 December 2026, in the time zone the test sets.
 std::time_t noon()
 {
-    std::tm at{};
+    std::tm at {};
     at.tm_year = 126;
     at.tm_mon = 11;
     at.tm_mday = 13;
@@ -48,28 +48,39 @@ TEST_F(StatusLine, SaysWhatAPersonLooksFor)
         const char* line;
     };
     const Case cases[] = {
-        {"before sign-in", [](ProgramStatus& s) { s = {}; }, "Not signed in | Not monitoring"},
-        {"signed in, not monitoring yet", [](ProgramStatus& s) { s.monitoring = false; },
-         "Signed in as alice | Not monitoring"},
-        {"all well, nothing uploaded", [](ProgramStatus&) {},
-         "Signed in as alice | Camera live | Tunnels 2/2 connected | No clip uploaded yet"},
-        {"camera gone, one tunnel down",
-         [](ProgramStatus& s) {
-             s.camera = CameraState::Gone;
-             s.tunnelsConnected = 1;
-         },
-         "Signed in as alice | Camera gone | Tunnels 1/2 connected | No clip uploaded yet"},
-        {"no camera at all", [](ProgramStatus& s) { s.camera = CameraState::None; },
-         "Signed in as alice | No camera | Tunnels 2/2 connected | No clip uploaded yet"},
-        {"upload today", [&](ProgramStatus& s) { s.lastUpload = UploadReport{now - 3600 - 61, true, ""}; },
-         "Signed in as alice | Camera live | Tunnels 2/2 connected | Last clip 10:58:59 uploaded"},
-        {"failed upload with a reason",
-         [&](ProgramStatus& s) { s.lastUpload = UploadReport{now - 5, false, "HTTP 500"}; },
-         "Signed in as alice | Camera live | Tunnels 2/2 connected | Last clip 11:59:55 failed (HTTP 500)"},
-        {"failed upload without one", [&](ProgramStatus& s) { s.lastUpload = UploadReport{now, false, ""}; },
-         "Signed in as alice | Camera live | Tunnels 2/2 connected | Last clip 12:00:00 failed"},
-        {"upload of an earlier day", [&](ProgramStatus& s) { s.lastUpload = UploadReport{now - 86400, true, ""}; },
-         "Signed in as alice | Camera live | Tunnels 2/2 connected | Last clip 2026-12-12 12:00 uploaded"},
+        { "before sign-in", [](ProgramStatus& s) { s = {}; }, "Not signed in | Not monitoring" },
+        { "signed in, not monitoring yet", [](ProgramStatus& s) { s.monitoring = false; },
+            "Signed in as alice | Not monitoring" },
+        { "all well, nothing uploaded", [](ProgramStatus&) {},
+            "Signed in as alice | Camera live | Tunnels 2/2 connected | No clip uploaded yet" },
+        { "camera gone, one tunnel down",
+            [](ProgramStatus& s) {
+                s.camera = CameraState::Gone;
+                s.tunnelsConnected = 1;
+            },
+            "Signed in as alice | Camera gone | Tunnels 1/2 connected | No clip uploaded yet" },
+        { "no camera at all", [](ProgramStatus& s) { s.camera = CameraState::None; },
+            "Signed in as alice | No camera | Tunnels 2/2 connected | No clip uploaded yet" },
+        { "upload today",
+            [&](ProgramStatus& s) {
+                s.lastUpload = UploadReport { now - 3600 - 61, true, "" };
+            },
+            "Signed in as alice | Camera live | Tunnels 2/2 connected | Last clip 10:58:59 uploaded" },
+        { "failed upload with a reason",
+            [&](ProgramStatus& s) {
+                s.lastUpload = UploadReport { now - 5, false, "HTTP 500" };
+            },
+            "Signed in as alice | Camera live | Tunnels 2/2 connected | Last clip 11:59:55 failed (HTTP 500)" },
+        { "failed upload without one",
+            [&](ProgramStatus& s) {
+                s.lastUpload = UploadReport { now, false, "" };
+            },
+            "Signed in as alice | Camera live | Tunnels 2/2 connected | Last clip 12:00:00 failed" },
+        { "upload of an earlier day",
+            [&](ProgramStatus& s) {
+                s.lastUpload = UploadReport { now - 86400, true, "" };
+            },
+            "Signed in as alice | Camera live | Tunnels 2/2 connected | Last clip 2026-12-12 12:00 uploaded" },
     };
     for (const auto& c : cases) {
         ProgramStatus status = running;
@@ -87,7 +98,7 @@ TEST(StatusBoard, ListenersHearEachChangeOnceAndNothingAfterUnsubscribing)
     board.update([](ProgramStatus& s) { s.account = "alice"; });
     board.update([](ProgramStatus& s) { s.account = "alice"; }); // no change: no call
     board.update([](ProgramStatus& s) { s.account = "bob"; });
-    EXPECT_EQ(heard, (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(heard, (std::vector<std::string> { "alice", "bob" }));
     EXPECT_EQ(board.snapshot().account, "bob");
 
     board.unsubscribe(id);

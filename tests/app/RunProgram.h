@@ -26,7 +26,7 @@ struct ProgramRun {
 struct RunOptions {
     std::vector<std::string> environment; // "NAME=value" entries; nothing else is passed
     std::string workingDirectory = "/";
-    std::optional<uid_t> user;             // run as this user (and group) when set; needs root
+    std::optional<uid_t> user; // run as this user (and group) when set; needs root
     std::optional<gid_t> group;
 };
 

@@ -33,7 +33,7 @@ public:
     }
     ~ManagerEnvironment()
     {
-        for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
+        for (const char* name : { "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID" })
             ::unsetenv(name);
     }
 
@@ -60,12 +60,12 @@ TEST(ServiceNotifier, ExistsOnlyWhenAManagerListensAndKeepsItsWatchdogOnlyForUs)
         std::chrono::microseconds watchdog;
     };
     const Case kCases[] = {
-        {"no manager", "", "2000000", nullptr, false, 0us},
-        {"no watchdog", "/run/x/notify", nullptr, nullptr, true, 0us},
-        {"watchdog", "/run/x/notify", "2000000", nullptr, true, 2s},
-        {"watchdog for us", "/run/x/notify", "2000000", ourPid.c_str(), true, 2s},
-        {"watchdog for another process", "/run/x/notify", "2000000", otherPid.c_str(), true, 0us},
-        {"nonsense", "/run/x/notify", "soon", nullptr, true, 0us},
+        { "no manager", "", "2000000", nullptr, false, 0us },
+        { "no watchdog", "/run/x/notify", nullptr, nullptr, true, 0us },
+        { "watchdog", "/run/x/notify", "2000000", nullptr, true, 2s },
+        { "watchdog for us", "/run/x/notify", "2000000", ourPid.c_str(), true, 2s },
+        { "watchdog for another process", "/run/x/notify", "2000000", otherPid.c_str(), true, 0us },
+        { "nonsense", "/run/x/notify", "soon", nullptr, true, 0us },
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -84,12 +84,12 @@ TEST(CaptureSilence, CountsFromTheLatestSignOfLifeOfThisRun)
         std::uint32_t now, runStart, heartbeat, silence;
     };
     constexpr Case kCases[] = {
-        {10'000, 9'000, 0, 1'000},              // no round yet: since the start
-        {30'000, 9'000, 29'900, 100},           // rounds going
-        {30'000, 9'000, 20'000, 10'000},        // last round long ago
-        {30'000, 25'000, 20'000, 5'000},        // a new run: the old run's heartbeat counts for nothing
-        {500, 0xFFFF'FF00u, 200, 300},          // the tick count wrapped
-        {500, 0xFFFF'FF00u, 0xFFFF'FFF0u, 516}, // wrapped since the last round
+        { 10'000, 9'000, 0, 1'000 }, // no round yet: since the start
+        { 30'000, 9'000, 29'900, 100 }, // rounds going
+        { 30'000, 9'000, 20'000, 10'000 }, // last round long ago
+        { 30'000, 25'000, 20'000, 5'000 }, // a new run: the old run's heartbeat counts for nothing
+        { 500, 0xFFFF'FF00u, 200, 300 }, // the tick count wrapped
+        { 500, 0xFFFF'FF00u, 0xFFFF'FFF0u, 516 }, // wrapped since the last round
     };
     for (const auto& c : kCases)
         EXPECT_EQ(app::captureSilenceMs(c.now, c.runStart, c.heartbeat), c.silence)
@@ -112,7 +112,7 @@ protected:
 
     FakeServiceManager manager;
     app::StatusBoard board;
-    std::atomic<std::int64_t> silenceMs{-1}; // -1: no capture run
+    std::atomic<std::int64_t> silenceMs { -1 }; // -1: no capture run
 };
 
 TEST_F(ServiceReportTest, TellsEachNewLineReadyOnceMonitoringRunsAndStopping)

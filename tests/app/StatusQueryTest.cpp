@@ -42,25 +42,26 @@ ProgramStatus monitoringAs(std::string user)
 TEST(StatusAnswer, CarriesWhetherMonitoringRunsAndTheLine)
 {
     ProgramStatus signingIn;
-    for (const ProgramStatus& status : {monitoringAs("alice"), signingIn}) {
+    for (const ProgramStatus& status : { monitoringAs("alice"), signingIn }) {
         const std::string answer = app::statusAnswer(status);
         const auto reply = app::parseStatusAnswer(answer);
         ASSERT_TRUE(reply) << answer;
         EXPECT_EQ(reply->monitoring, status.monitoring);
         EXPECT_EQ(reply->line, app::statusLine(status));
     }
-    EXPECT_EQ(app::parseStatusAnswer(app::statusAnswer(monitoringAs("alice")))->line.rfind("Signed in as alice |", 0), 0u);
+    EXPECT_EQ(
+        app::parseStatusAnswer(app::statusAnswer(monitoringAs("alice")))->line.rfind("Signed in as alice |", 0), 0u);
 }
 
 TEST(StatusAnswer, RefusesWhatIsNoAnswer)
 {
     const char* const kCases[] = {
         "",
-        "monitoring Signed in as alice",             // cut short: no line end
-        "running Signed in as alice\n",              // unknown state
-        "monitoring\n",                              // no line
-        "monitoring a\nidle b\n",                    // two answers
-        "HTTP/1.1 200 OK\r\n",                       // somebody else's protocol
+        "monitoring Signed in as alice", // cut short: no line end
+        "running Signed in as alice\n", // unknown state
+        "monitoring\n", // no line
+        "monitoring a\nidle b\n", // two answers
+        "HTTP/1.1 200 OK\r\n", // somebody else's protocol
     };
     for (const char* answer : kCases)
         EXPECT_FALSE(app::parseStatusAnswer(answer)) << answer;
@@ -116,8 +117,8 @@ TEST_F(StatusServerTest, SilentAndGarbagePeersHoldUpNobody)
     app::StatusServer server(*instance, board);
     board.update([](ProgramStatus& status) { status = monitoringAs("alice"); });
     std::vector<platform::UniqueFd> peers;
-    for (std::string_view bytes : {std::string_view(), std::string_view("GET / HTTP/1.1\r\nHost: x"),
-                                   std::string_view("\0\xff\x01garbage", 11)}) {
+    for (std::string_view bytes : { std::string_view(), std::string_view("GET / HTTP/1.1\r\nHost: x"),
+             std::string_view("\0\xff\x01garbage", 11) }) {
         int error = 0;
         auto peer = platform::SingleInstance::connectToHolder(name, 5s, error);
         ASSERT_TRUE(peer) << error;

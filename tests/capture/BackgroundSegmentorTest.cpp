@@ -38,13 +38,29 @@ TEST(BackgroundSegmentor, ThresholdTableWithHysteresis)
     };
     constexpr Case kCases[] = {
         // low contrast
-        {0, 0, 10}, {50, 29.9f, 10}, {50.1f, 0, 15}, {84.9f, 0, 15},
-        {85, 0, 7}, {92, 0, 7}, {100, 0, 7}, {100.1f, 0, 20}, {255, 0, 20},
+        { 0, 0, 10 },
+        { 50, 29.9f, 10 },
+        { 50.1f, 0, 15 },
+        { 84.9f, 0, 15 },
+        { 85, 0, 7 },
+        { 92, 0, 7 },
+        { 100, 0, 7 },
+        { 100.1f, 0, 20 },
+        { 255, 0, 20 },
         // the gap between the bands keeps the previous threshold
-        {10, 30, 7}, {150, 35, 7}, {250, 40, 7},
+        { 10, 30, 7 },
+        { 150, 35, 7 },
+        { 250, 40, 7 },
         // high contrast
-        {0, 40.1f, 15}, {55, 80, 15}, {55.1f, 41, 7}, {65, 41, 7}, {65.1f, 41, 20},
-        {89.9f, 41, 20}, {90, 41, 7}, {90.1f, 41, 25}, {200, 100, 25},
+        { 0, 40.1f, 15 },
+        { 55, 80, 15 },
+        { 55.1f, 41, 7 },
+        { 65, 41, 7 },
+        { 65.1f, 41, 20 },
+        { 89.9f, 41, 20 },
+        { 90, 41, 7 },
+        { 90.1f, 41, 25 },
+        { 200, 100, 25 },
     };
     for (const auto& c : kCases)
         EXPECT_EQ(BackgroundSegmentor::getThresholdFromAvgSdv(c.mean, c.stdDev, 7), c.expected)
@@ -89,7 +105,7 @@ TEST(BackgroundSegmentor, MarksOnlyDifferencesBeyondTheThreshold)
         int delta;
         int expected;
     };
-    constexpr Case kCases[] = {{10, 0}, {11, 25}, {-10, 0}, {-11, 25}, {0, 0}};
+    constexpr Case kCases[] = { { 10, 0 }, { 11, 25 }, { -10, 0 }, { -11, 25 }, { 0, 0 } };
     for (const auto& c : kCases) {
         BackgroundSegmentor s(kWidth, kHeight);
         Frames f;
@@ -124,8 +140,8 @@ TEST(BackgroundSegmentor, StoppedObjectIsAbsorbedWhenConfidenceRunsOut)
         int movingFramesCounted;
     };
     constexpr Case kCases[] = {
-        {20, 59},   // 2 after seeding + 19 x 3
-        {150, 300}, // at the ceiling
+        { 20, 59 }, // 2 after seeding + 19 x 3
+        { 150, 300 }, // at the ceiling
     };
     for (const auto& c : kCases) {
         BackgroundSegmentor s(kWidth, kHeight);

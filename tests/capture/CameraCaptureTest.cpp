@@ -31,13 +31,13 @@ using capture::testing::StateLog;
 using sentrel::testing::eventually;
 
 // A live test scene: a ball bouncing over a pattern, at 10 frames a second.
-constexpr const char* kLiveScene =
-    "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=10/1 "
-    "! videoconvert ! appsink";
+constexpr const char* kLiveScene
+    = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=10/1 "
+      "! videoconvert ! appsink";
 
 // Five frames, then the source ends.
-constexpr const char* kShortScene =
-    "videotestsrc num-buffers=5 ! video/x-raw,width=160,height=120,framerate=10/1 ! videoconvert ! appsink";
+constexpr const char* kShortScene
+    = "videotestsrc num-buffers=5 ! video/x-raw,width=160,height=120,framerate=10/1 ! videoconvert ! appsink";
 
 TEST(CameraCapture, StartsWithTwelveHundredBlackFrames)
 {
@@ -58,7 +58,8 @@ TEST(CameraCapture, StartsWithTwelveHundredBlackFrames)
         }
         const JpegFrame* last = store->preBuffer.back();
         ASSERT_NE(last->data, store->preBuffer.front()->data) << "each record owns its bytes";
-        const cv::Mat black = cv::imdecode(cv::Mat(1, static_cast<int>(last->size), CV_8U, last->data), cv::IMREAD_COLOR);
+        const cv::Mat black
+            = cv::imdecode(cv::Mat(1, static_cast<int>(last->size), CV_8U, last->data), cv::IMREAD_COLOR);
         ASSERT_EQ(black.cols, 320);
         EXPECT_EQ(cv::countNonZero(black.reshape(1)), 0);
     }
@@ -163,8 +164,8 @@ TEST(CameraCapture, AVideoFilePlaysAtTheLoopsPace)
     platform::testing::ScratchFolder folder;
     const std::string file = (folder / "clip.avi").string();
     {
-        cv::VideoWriter writer(file, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
-                               cv::Size(320, 240));
+        cv::VideoWriter writer(
+            file, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(320, 240));
         ASSERT_TRUE(writer.isOpened());
         for (int i = 0; i < 30; ++i) {
             cv::Mat picture(240, 320, CV_8UC3, cv::Scalar(40, 90, 160));

@@ -52,14 +52,13 @@ struct StuckOpener {
 TEST(CameraKeeper, AttemptsStuckInOpeningStayBoundedAndNeverHoldUpTheRounds)
 {
     // Three pictures, then the source ends: the camera is lost.
-    const capture::CameraDevice shortScene{capture::CameraDevice::Kind::OpenCvSource,
-                                           "videotestsrc num-buffers=3 ! video/x-raw,width=64,height=48 "
-                                           "! videoconvert ! appsink",
-                                           "scene", ""};
+    const capture::CameraDevice shortScene { capture::CameraDevice::Kind::OpenCvSource,
+        "videotestsrc num-buffers=3 ! video/x-raw,width=64,height=48 "
+        "! videoconvert ! appsink",
+        "scene", "" };
     auto stuck = std::make_shared<StuckOpener>();
     CameraKeeper keeper(
-        "scene", [shortScene] { return capture::CameraSource::open(shortScene); },
-        [stuck] { return (*stuck)(); });
+        "scene", [shortScene] { return capture::CameraSource::open(shortScene); }, [stuck] { return (*stuck)(); });
 
     // Rounds on a clock of the test's own, 100 ms a round.
     std::uint32_t now = 5000;

@@ -57,10 +57,10 @@ protected:
     const std::string source = receiverPipeline(folder / "feed");
     platform::Mutex frameLock;
     StateLog states;
-    CameraCapture capture{frameLock, "no-such-privacy.jpg"};
+    CameraCapture capture { frameLock, "no-such-privacy.jpg" };
     // Ended before the capture object goes, so the readers it waits for
     // come out of a frozen stream.
-    StreamSender sender{folder / "feed"};
+    StreamSender sender { folder / "feed" };
     int deviceIndex = 0;
 };
 
@@ -112,9 +112,11 @@ TEST_F(CameraLoss, SenderStoppedAndStartedAgain)
     EXPECT_GE(entries[2].change.goneMs, 1500u);
     EXPECT_LE(entries[2].change.goneMs, entries[2].tick - entries[0].tick);
 
-    EXPECT_EQ(occurrences(log, "capture: camera \"" + source + "\" gives no pictures; showing black frames and "
-                                                               "trying again every 2 s"),
-              1u)
+    EXPECT_EQ(occurrences(log,
+                  "capture: camera \"" + source
+                      + "\" gives no pictures; showing black frames and "
+                        "trying again every 2 s"),
+        1u)
         << log;
     EXPECT_EQ(occurrences(log, "capture: camera \"" + source + "\" is back after "), 1u) << log;
 }
@@ -132,7 +134,8 @@ TEST_F(CameraLoss, StalledSenderGoesBlackAfterThreeSecondsAndStopStaysPrompt)
     // A slow camera is waited for: neither black frames nor repeats before
     // the 3 s are up.
     EXPECT_GE(lostAt - pausedAt, 2000u);
-    EXPECT_EQ(recordsBetween(frameLock, pausedAt + 1000, lostAt - 1), 0u); // the loss round's black frame may share its tick
+    EXPECT_EQ(
+        recordsBetween(frameLock, pausedAt + 1000, lostAt - 1), 0u); // the loss round's black frame may share its tick
 
     // Then black frames, and the heartbeat goes on while the reader and
     // the attempts to open again are stuck in the frozen stream.

@@ -66,15 +66,16 @@ inline Snapshot snapshot(platform::Mutex& frameLock, std::uint32_t since)
 inline std::size_t recordsBetween(platform::Mutex& frameLock, std::uint32_t from, std::uint32_t to)
 {
     std::lock_guard lock(frameLock);
-    return static_cast<std::size_t>(std::count_if(
-        FrameStore::instance()->preBuffer.begin(), FrameStore::instance()->preBuffer.end(),
-        [&](const JpegFrame* f) { return after(f->timestamp, from) && !after(f->timestamp, to); }));
+    return static_cast<std::size_t>(
+        std::count_if(FrameStore::instance()->preBuffer.begin(), FrameStore::instance()->preBuffer.end(),
+            [&](const JpegFrame* f) { return after(f->timestamp, from) && !after(f->timestamp, to); }));
 }
 
 // The capture loop on its own thread, stopped and joined at the end.
 class CaptureRun {
 public:
-    CaptureRun(CameraCapture& capture, int deviceIndex) : capture_(capture)
+    CaptureRun(CameraCapture& capture, int deviceIndex)
+        : capture_(capture)
     {
         capture_.setCaptureEndEvent(&endEvent);
         capture_.prepareRun();
@@ -85,7 +86,7 @@ public:
         capture_.stop();
         thread_.join();
     }
-    platform::Event endEvent{platform::ResetMode::Auto, platform::InitialState::NonSignalled};
+    platform::Event endEvent { platform::ResetMode::Auto, platform::InitialState::NonSignalled };
 
 private:
     CameraCapture& capture_;
@@ -104,7 +105,7 @@ public:
     {
         return [this](const CameraStateChange& change) {
             std::lock_guard lock(lock_);
-            entries_.push_back({change, platform::getTickCount()});
+            entries_.push_back({ change, platform::getTickCount() });
         };
     }
     std::vector<Entry> entries() const

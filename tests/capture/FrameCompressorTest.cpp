@@ -91,7 +91,7 @@ TEST(FrameCompressor, ErrorAfterTheOutputHasGrownLosesNothing)
     EXPECT_EQ(picture.cols, 320);
     EXPECT_EQ(picture.rows, 240);
 
-    for (std::size_t cap : {std::size_t{1}, std::size_t{20000}, std::size_t{whole->size - 1}})
+    for (std::size_t cap : { std::size_t { 1 }, std::size_t { 20000 }, std::size_t { whole->size - 1 } })
         EXPECT_FALSE(capture::compressFrame(noise.get(), cap)) << cap;
     // libjpeg asks for more room as soon as the buffer is full: one byte
     // to spare.
@@ -107,8 +107,12 @@ TEST(PrivacyMask, HidesOnlyNearBlackMaskPixels)
         bool hidden;
     };
     const Case kCases[] = {
-        {cv::Scalar(14, 14, 14), true}, {cv::Scalar(0, 0, 0), true},  {cv::Scalar(15, 0, 0), false},
-        {cv::Scalar(0, 15, 0), false},  {cv::Scalar(0, 0, 15), false}, {cv::Scalar(255, 255, 255), false},
+        { cv::Scalar(14, 14, 14), true },
+        { cv::Scalar(0, 0, 0), true },
+        { cv::Scalar(15, 0, 0), false },
+        { cv::Scalar(0, 15, 0), false },
+        { cv::Scalar(0, 0, 15), false },
+        { cv::Scalar(255, 255, 255), false },
     };
     for (const auto& c : kCases) {
         OwnedImage mask = capture::createImage(320, 240, IPL_DEPTH_8U, 3);
@@ -141,7 +145,8 @@ protected:
     void SetUp() override
     {
         dir_ = std::filesystem::temp_directory_path()
-            / ("privacy-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            / ("privacy-" + std::to_string(::getpid()) + "-"
+                + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -186,7 +191,7 @@ TEST(PrivacyMask, KeepsTheNewestUnmaskedFrameAlongsideTheMaskedOne)
     cvResetImageROI(mask.get());
     store.privacyMask = mask.get();
 
-    for (int brightness : {200, 100}) {
+    for (int brightness : { 200, 100 }) {
         cvSet(frame.get(), cvScalarAll(brightness));
         capture::applyPrivacyMask(store, frame.get());
         ASSERT_NE(store.unmaskedFrame, nullptr);

@@ -1,8 +1,8 @@
 // Value encryption and the hexadecimal stored form of protected settings.
 
+#include "cipher/ValueCipher.h"
 #include "cipher/Blowfish.h"
 #include "cipher/StoredValue.h"
-#include "cipher/ValueCipher.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@ namespace {
 
 std::vector<std::uint8_t> encryptRaw(std::vector<std::uint8_t> block)
 {
-    const cipher::Blowfish bf(std::span(reinterpret_cast<const std::uint8_t*>(cipher::kValueKey.data()),
-                                        cipher::kValueKey.size()));
+    const cipher::Blowfish bf(
+        std::span(reinterpret_cast<const std::uint8_t*>(cipher::kValueKey.data()), cipher::kValueKey.size()));
     bf.encryptBuffer(block, block);
     return block;
 }
@@ -24,8 +24,8 @@ TEST(ValueCipher, PadsWithOneToEightZeroBytes)
         std::string_view text;
         std::size_t cipherBytes;
     };
-    constexpr Case kCases[] = {{"", 8}, {"a", 8}, {"1234567", 8}, {"12345678", 16},
-                               {"123456789", 16}, {"1234567890123456", 24}};
+    constexpr Case kCases[] = { { "", 8 }, { "a", 8 }, { "1234567", 8 }, { "12345678", 16 }, { "123456789", 16 },
+        { "1234567890123456", 24 } };
     for (const auto& c : kCases) {
         const auto bytes = cipher::encryptValue(c.text);
         ASSERT_TRUE(bytes) << c.text;
@@ -64,7 +64,7 @@ TEST(ValueCipher, RoundTripsTextsOfEveryLengthAndByte)
 
 TEST(ValueCipher, DecryptRejectsPartialBlocks)
 {
-    for (std::size_t length : {0u, 4u, 12u, 17u})
+    for (std::size_t length : { 0u, 4u, 12u, 17u })
         EXPECT_FALSE(cipher::decryptValue(std::vector<std::uint8_t>(length))) << length;
 }
 
@@ -74,12 +74,12 @@ TEST(StoredValue, EnciphersAsUpperCaseHex)
     EXPECT_EQ(stored, cipher::toUpperHex(*cipher::encryptValue("secret")));
     EXPECT_EQ(stored.size(), 16u);
     EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-    EXPECT_EQ(cipher::toUpperHex(std::vector<std::uint8_t>{0x00, 0x0A, 0xF0, 0xFF}), "000AF0FF");
+    EXPECT_EQ(cipher::toUpperHex(std::vector<std::uint8_t> { 0x00, 0x0A, 0xF0, 0xFF }), "000AF0FF");
 }
 
 TEST(StoredValue, DeciphersStoredForms)
 {
-    const std::string eight = cipher::encipherStoredValue("pass");          // 16 digits
+    const std::string eight = cipher::encipherStoredValue("pass"); // 16 digits
     const std::string sixteen = cipher::encipherStoredValue("longerpassword"); // 32 digits
     std::string lower = sixteen;
     for (auto& ch : lower)
@@ -90,15 +90,12 @@ TEST(StoredValue, DeciphersStoredForms)
         std::string clear;
     };
     const Case kCases[] = {
-        {eight, "pass"},
-        {sixteen, "longerpassword"},
-        {lower, "longerpassword"},                 // digits of either case
-        {eight + "7", "pass"},                     // 17 digits: the odd last one is ignored
-        {sixteen.substr(0, 24), "longerpa"},       // 12 bytes: only the first whole block
-        {"", ""},
-        {"A", ""},                                 // shorter than two digits
-        {eight.substr(0, 14), ""},                 // 7 bytes: no whole block
-        {"ZZ" + eight.substr(2), ""},              // not hexadecimal
+        { eight, "pass" }, { sixteen, "longerpassword" }, { lower, "longerpassword" }, // digits of either case
+        { eight + "7", "pass" }, // 17 digits: the odd last one is ignored
+        { sixteen.substr(0, 24), "longerpa" }, // 12 bytes: only the first whole block
+        { "", "" }, { "A", "" }, // shorter than two digits
+        { eight.substr(0, 14), "" }, // 7 bytes: no whole block
+        { "ZZ" + eight.substr(2), "" }, // not hexadecimal
     };
     for (const auto& c : kCases)
         EXPECT_EQ(cipher::decipherStoredValue(c.stored), c.clear) << '"' << c.stored << '"';

@@ -75,12 +75,12 @@ public:
 
     std::vector<std::uint8_t> slot(int i) const
     {
-        return {context_.nalSlot[i], context_.nalSlot[i] + context_.nalLength[i]};
+        return { context_.nalSlot[i], context_.nalSlot[i] + context_.nalLength[i] };
     }
 
 private:
-    EncoderContext context_{};
-    std::array<unsigned char, kEncoderWorkAreaBytes> workArea_{};
+    EncoderContext context_ {};
+    std::array<unsigned char, kEncoderWorkAreaBytes> workArea_ {};
     std::array<std::vector<unsigned char>, kEncoderNalSlots> slots_;
 };
 
@@ -90,8 +90,8 @@ cv::Mat scene(int i, int width = kWidth, int height = kHeight)
     cv::Mat frame(height, width, CV_8UC3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            frame.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 255 / width), 128,
-                                                  static_cast<uchar>(y * 255 / height));
+            frame.at<cv::Vec3b>(y, x)
+                = cv::Vec3b(static_cast<uchar>(x * 255 / width), 128, static_cast<uchar>(y * 255 / height));
     cv::rectangle(frame, cv::Rect(10 + (i * 5) % (width - 80), 60, 60, 60), cv::Scalar(255, 0, 0), cv::FILLED);
     cv::rectangle(frame, cv::Rect(0, height - 40, width, 30), cv::Scalar(0, 0, 255), cv::FILLED);
     return frame;
@@ -126,7 +126,7 @@ public:
     {
         std::vector<std::uint8_t> annexB;
         for (const auto& unit : units) {
-            annexB.insert(annexB.end(), {0, 0, 0, 1});
+            annexB.insert(annexB.end(), { 0, 0, 0, 1 });
             annexB.insert(annexB.end(), unit.begin(), unit.end());
         }
         if (av_new_packet(packet_, static_cast<int>(annexB.size())) < 0)
@@ -151,12 +151,11 @@ private:
             if (got < 0)
                 return false;
             cv::Mat bgr(frame_->height, frame_->width, CV_8UC3);
-            SwsContext* converter =
-                sws_getContext(frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
-                               frame_->width, frame_->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
-                               nullptr);
-            std::uint8_t* planes[1] = {bgr.data};
-            const int strides[1] = {static_cast<int>(bgr.step)};
+            SwsContext* converter
+                = sws_getContext(frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
+                    frame_->width, frame_->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            std::uint8_t* planes[1] = { bgr.data };
+            const int strides[1] = { static_cast<int>(bgr.step) };
             sws_scale(converter, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
             sws_freeContext(converter);
             pictures_.push_back(bgr);
@@ -179,13 +178,13 @@ double psnr(const cv::Mat& a, const cv::Mat& b)
 TEST(EncoderParameterSets, AreBareBaselineUnitsThatFitTheSessionBuffers)
 {
     const Settings kCases[] = {
-        {},                                    // the live stream's defaults
-        {320, 240, 10, 50, 250, 0.0f, 150},    // a recorded clip
-        {320, 240, 1, 0, 1, 1.0f, 1},          // extremes the session accepts
-        {320, 240, 30, 100, 100, 0.6f, 100000},
-        {640, 480, 15, 20, 40, 0.8f, 500},
-        {1920, 1080, 30, 50, 100, 0.6f, 4000},
-        {16, 16, 10, 50, 100, 0.6f, 150},
+        {}, // the live stream's defaults
+        { 320, 240, 10, 50, 250, 0.0f, 150 }, // a recorded clip
+        { 320, 240, 1, 0, 1, 1.0f, 1 }, // extremes the session accepts
+        { 320, 240, 30, 100, 100, 0.6f, 100000 },
+        { 640, 480, 15, 20, 40, 0.8f, 500 },
+        { 1920, 1080, 30, 50, 100, 0.6f, 4000 },
+        { 16, 16, 10, 50, 100, 0.6f, 150 },
     };
     for (const Settings& s : kCases) {
         SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " fps " << s.fps << " keys " << s.keymin
@@ -196,7 +195,7 @@ TEST(EncoderParameterSets, AreBareBaselineUnitsThatFitTheSessionBuffers)
 
         // The session description's buffers are 100 bytes: guard bytes
         // behind them show any write past the end.
-        for (auto get : {encoderGetSps, encoderGetPps}) {
+        for (auto get : { encoderGetSps, encoderGetPps }) {
             std::array<unsigned char, kEncoderParameterSetBytes + 32> buffer;
             buffer.fill(0xEE);
             std::int32_t length = -1;
@@ -218,7 +217,7 @@ TEST(EncoderParameterSets, AreBareBaselineUnitsThatFitTheSessionBuffers)
 
 TEST(EncoderParameterSets, NullHandleGivesLengthZero)
 {
-    std::array<unsigned char, 8> buffer{};
+    std::array<unsigned char, 8> buffer {};
     std::int32_t length = 77;
     encoderGetSps(buffer.data(), &length, nullptr);
     EXPECT_EQ(length, 0);
@@ -234,17 +233,17 @@ TEST(EncoderOpen, RefusesSettingsOutsideItsRange)
         Settings settings;
     };
     const Case kCases[] = {
-        {"zero width", {0, 240, 10, 50, 100, 0.6f, 150}},
-        {"odd width", {321, 240, 10, 50, 100, 0.6f, 150}},
-        {"negative height", {320, -240, 10, 50, 100, 0.6f, 150}},
-        {"huge picture", {100000, 240, 10, 50, 100, 0.6f, 150}},
-        {"frame rate 0", {320, 240, 0, 50, 100, 0.6f, 150}},
-        {"keymin above keymax", {320, 240, 10, 200, 100, 0.6f, 150}},
-        {"negative keymin", {320, 240, 10, -1, 100, 0.6f, 150}},
-        {"keymax 0", {320, 240, 10, 0, 0, 0.6f, 150}},
-        {"qcomp above 1", {320, 240, 10, 50, 100, 1.5f, 150}},
-        {"qcomp not a number", {320, 240, 10, 50, 100, std::nanf(""), 150}},
-        {"bitrate 0", {320, 240, 10, 50, 100, 0.6f, 0}},
+        { "zero width", { 0, 240, 10, 50, 100, 0.6f, 150 } },
+        { "odd width", { 321, 240, 10, 50, 100, 0.6f, 150 } },
+        { "negative height", { 320, -240, 10, 50, 100, 0.6f, 150 } },
+        { "huge picture", { 100000, 240, 10, 50, 100, 0.6f, 150 } },
+        { "frame rate 0", { 320, 240, 0, 50, 100, 0.6f, 150 } },
+        { "keymin above keymax", { 320, 240, 10, 200, 100, 0.6f, 150 } },
+        { "negative keymin", { 320, 240, 10, -1, 100, 0.6f, 150 } },
+        { "keymax 0", { 320, 240, 10, 0, 0, 0.6f, 150 } },
+        { "qcomp above 1", { 320, 240, 10, 50, 100, 1.5f, 150 } },
+        { "qcomp not a number", { 320, 240, 10, 50, 100, std::nanf(""), 150 } },
+        { "bitrate 0", { 320, 240, 10, 50, 100, 0.6f, 0 } },
     };
     for (const Case& c : kCases) {
         Encoder encoder;
@@ -313,9 +312,9 @@ TEST(EncoderLiveStream, FramerQueueGetsOneDecodableUnitPerPicture)
 
     Decoder decoder;
     ASSERT_TRUE(decoder.opened());
-    ASSERT_TRUE(decoder.decode({sent[0], sent[1], sent[2]}));
+    ASSERT_TRUE(decoder.decode({ sent[0], sent[1], sent[2] }));
     for (std::size_t i = 3; i < sent.size(); ++i)
-        ASSERT_TRUE(decoder.decode({sent[i]})) << "unit " << i;
+        ASSERT_TRUE(decoder.decode({ sent[i] })) << "unit " << i;
     ASSERT_TRUE(decoder.flush());
     EXPECT_EQ(decoder.profile(), FF_PROFILE_H264_CONSTRAINED_BASELINE);
     ASSERT_EQ(decoder.pictures().size(), static_cast<std::size_t>(kPictures));
@@ -339,16 +338,16 @@ TEST(EncoderLiveStream, FillsTheFirstEmptySlotOnly)
     struct Case {
         const char* what;
         std::array<int, 4> lengths; // -1: no buffer in that slot
-        int expectedSlot;           // -1: refused
+        int expectedSlot; // -1: refused
     };
     const Case kCases[] = {
-        {"all empty", {0, 0, 0, 0}, 0},
-        {"parameter sets queued", {20, 5, 0, 0}, 2},
-        {"gap in the queue", {9, 0, 9, 0}, 1},
-        {"only the last free", {9, 9, 9, 0}, 3},
-        {"slot without a buffer", {-1, 0, 0, 0}, 1},
-        {"queue full", {9, 9, 9, 9}, -1},
-        {"no buffers at all", {-1, -1, -1, -1}, -1},
+        { "all empty", { 0, 0, 0, 0 }, 0 },
+        { "parameter sets queued", { 20, 5, 0, 0 }, 2 },
+        { "gap in the queue", { 9, 0, 9, 0 }, 1 },
+        { "only the last free", { 9, 9, 9, 0 }, 3 },
+        { "slot without a buffer", { -1, 0, 0, 0 }, 1 },
+        { "queue full", { 9, 9, 9, 9 }, -1 },
+        { "no buffers at all", { -1, -1, -1, -1 }, -1 },
     };
     for (const Case& c : kCases) {
         Encoder encoder;
@@ -389,16 +388,16 @@ TEST(EncoderPicture, RefusesImagesThatDoNotFitTheEncoder)
         cv::Mat image;
     };
     const Case kCases[] = {
-        {"larger", cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(9))},
-        {"smaller", cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(9))},
-        {"grey", cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar::all(9))},
-        {"four channels", cv::Mat(kHeight, kWidth, CV_8UC4, cv::Scalar::all(9))},
-        {"16-bit", cv::Mat(kHeight, kWidth, CV_16UC3, cv::Scalar::all(9))},
+        { "larger", cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(9)) },
+        { "smaller", cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(9)) },
+        { "grey", cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar::all(9)) },
+        { "four channels", cv::Mat(kHeight, kWidth, CV_8UC4, cv::Scalar::all(9)) },
+        { "16-bit", cv::Mat(kHeight, kWidth, CV_16UC3, cv::Scalar::all(9)) },
     };
     for (const Case& c : kCases)
         EXPECT_EQ(encoder.encode(c.image, 0, 0), -1) << c.what;
 
-    EncoderContext closed{};
+    EncoderContext closed {};
     cv::Mat good = scene(0);
     IplImage header = cvIplImage(good);
     closed.inputImage = &header;
@@ -428,8 +427,8 @@ TEST(EncoderEncode, RefusesAPictureOrOutputOfAnotherEncoder)
 
 // Encodes the pictures with the given frame indices into a file, as the
 // recorder does, and finishes it with frameCount.
-void writeClip(const std::filesystem::path& file, const Settings& settings, const std::vector<int>& indices,
-               int frameCount)
+void writeClip(
+    const std::filesystem::path& file, const Settings& settings, const std::vector<int>& indices, int frameCount)
 {
     Encoder encoder(false);
     const std::int32_t output = encoder.open(settings, file.c_str());
@@ -447,12 +446,12 @@ TEST(EncoderFile, Mp4HoldsEveryFrameAtTheGivenRate)
         int width;
         int height;
     };
-    const Case kCases[] = {{50, 10, 320, 240}, {7, 25, 320, 240}, {1, 10, 320, 240}, {30, 5, 640, 480}};
+    const Case kCases[] = { { 50, 10, 320, 240 }, { 7, 25, 320, 240 }, { 1, 10, 320, 240 }, { 30, 5, 640, 480 } };
     ScratchFolder folder;
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.fps);
         const auto file = folder / ("clip" + std::to_string(c.frames) + ".mp4");
-        Settings settings{c.width, c.height, c.fps, 50, 250, 0.0f, 150};
+        Settings settings { c.width, c.height, c.fps, 50, 250, 0.0f, 150 };
         std::vector<int> indices(static_cast<std::size_t>(c.frames));
         for (int i = 0; i < c.frames; ++i)
             indices[static_cast<std::size_t>(i)] = i;
@@ -479,7 +478,7 @@ TEST(EncoderFile, SkippedIndicesKeepTheClipsLength)
     for (int i = 0; i < 29; ++i)
         if (i != 5)
             indices.push_back(i);
-    writeClip(file, {320, 240, 10, 50, 250, 0.0f, 150}, indices, 30);
+    writeClip(file, { 320, 240, 10, 50, 250, 0.0f, 150 }, indices, 30);
     const auto probe = testsupport::probeVideo(file);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->frames, 28);
@@ -512,7 +511,7 @@ TEST(EncoderFile, CloseWithoutFinishStillLeavesAPlayableFile)
     const auto file = folder / "closed.mp4";
     {
         Encoder encoder(false);
-        const auto output = encoder.open({320, 240, 10, 50, 250, 0.0f, 150}, file.c_str());
+        const auto output = encoder.open({ 320, 240, 10, 50, 250, 0.0f, 150 }, file.c_str());
         ASSERT_EQ(output, kEncoderOutputFile);
         for (int i = 0; i < 20; ++i)
             ASSERT_EQ(encoder.encode(scene(i), output, i), 1);

@@ -16,8 +16,8 @@ struct VideoProbe {
     std::string profile;
     int width = 0;
     int height = 0;
-    long frames = -1;         // decoded frames
-    std::string frameRate;    // average frame rate as ffprobe writes it, e.g. "10/1"
+    long frames = -1; // decoded frames
+    std::string frameRate; // average frame rate as ffprobe writes it, e.g. "10/1"
     double durationSec = -1.0; // container duration
 };
 
@@ -25,8 +25,8 @@ inline std::optional<VideoProbe> probeVideo(const std::filesystem::path& file)
 {
     const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                 "stream=codec_name,profile,width,height,nb_read_frames,avg_frame_rate:"
-                                "format=duration -of default=noprint_wrappers=1 '" +
-                                file.string() + "' 2>/dev/null";
+                                "format=duration -of default=noprint_wrappers=1 '"
+        + file.string() + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return std::nullopt;

@@ -31,8 +31,8 @@ struct SocketFeed {
         ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
         ::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) | O_NONBLOCK);
         while (feed.fed < size) {
-            const ssize_t n = ::send(pair[1], data + feed.fed, std::min<std::size_t>(size - feed.fed, 64 * 1024),
-                                     MSG_NOSIGNAL);
+            const ssize_t n
+                = ::send(pair[1], data + feed.fed, std::min<std::size_t>(size - feed.fed, 64 * 1024), MSG_NOSIGNAL);
             if (n <= 0)
                 break; // the buffer is full: the rest stays unsent
             feed.fed += static_cast<std::size_t>(n);

@@ -25,9 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(input.starts_with(digits.substr(0, digits.size() - 1)));
 
     const std::string encoded = cipher::base64Encode(input);
-    FUZZ_CHECK(encoded.find_first_not_of(
-                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")
-               == std::string::npos);
+    FUZZ_CHECK(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")
+        == std::string::npos);
     FUZZ_CHECK(cipher::base64Decode(encoded) == input);
     return 0;
 }

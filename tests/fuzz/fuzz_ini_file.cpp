@@ -48,7 +48,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size()
-           && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+        && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string fileText(const std::filesystem::path& path)
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     const std::size_t valueBufferBytes = data[0];
-    const std::size_t listBufferBytes = std::size_t{data[1]} * 4;
+    const std::size_t listBufferBytes = std::size_t { data[1] } * 4;
     std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
     const std::string_view section = nextLine(rest);
     const std::string_view key = nextLine(rest);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(stored == readBackForm(value));
         const auto namesAfter = platform::ini::keyNames(fileText(path), section);
         FUZZ_CHECK(std::any_of(namesAfter.begin(), namesAfter.end(),
-                               [&](const std::string& n) { return equalsIgnoringCase(n, trimmed(key)); }));
+            [&](const std::string& n) { return equalsIgnoringCase(n, trimmed(key)); }));
     } else {
         FUZZ_CHECK(fileText(path) == text);
     }

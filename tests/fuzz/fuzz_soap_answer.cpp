@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(s->connect("http://service.example/soap"));
         return s;
     }();
-    answer = Answer{reinterpret_cast<const char*>(data), size, 0};
+    answer = Answer { reinterpret_cast<const char*>(data), size, 0 };
 
     const int authenticated = service->authenticate("user", "pass");
     FUZZ_CHECK(service->lastError().empty() || authenticated == 0);

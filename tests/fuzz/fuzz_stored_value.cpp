@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(clear.size() <= input.size() / 2);
     std::string upper(input);
     std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; });
+        [](char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c; });
     FUZZ_CHECK(cipher::decipherStoredValue(upper) == clear);
     if (!clear.empty()) {
         const std::string stored = cipher::encipherStoredValue(clear);

@@ -17,14 +17,14 @@ namespace {
 bool sameConfig(const tunnel::TunnelConfig& a, const tunnel::TunnelConfig& b)
 {
     return a.internalPort == b.internalPort && a.internalHost == b.internalHost && a.relayPort == b.relayPort
-           && a.relayHost == b.relayHost && a.serial == b.serial && a.logLevel == b.logLevel
-           && a.bufferSizeKiB == b.bufferSizeKiB;
+        && a.relayHost == b.relayHost && a.serial == b.serial && a.logLevel == b.logLevel
+        && a.bufferSizeKiB == b.bufferSizeKiB;
 }
 
 tunnel::TunnelConfig commandLineConfig()
 {
     tunnel::TunnelConfig config;
-    const std::string words[] = {"localhost", "62000", "relay.example", "5000", "RA0001", "3", "64"};
+    const std::string words[] = { "localhost", "62000", "relay.example", "5000", "RA0001", "3", "64" };
     tunnel::applyCommandLine(config, words);
     return config;
 }
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(sameConfig(fromFile, fromLine));
     if (!fileValid)
         FUZZ_CHECK(sameConfig(fromFile, before));
-    for (const std::string* text : {&fromFile.internalHost, &fromFile.relayHost, &fromFile.serial})
+    for (const std::string* text : { &fromFile.internalHost, &fromFile.relayHost, &fromFile.serial })
         FUZZ_CHECK(text->find_first_of("\r\n ") == std::string::npos);
     const std::int32_t bytes = tunnel::bufferBytes(fromFile);
     FUZZ_CHECK(bytes >= 1024 && bytes <= tunnel::kMaxBufferKiB * 1024);

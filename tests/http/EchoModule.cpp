@@ -11,9 +11,8 @@
 #include <sys/socket.h>
 
 extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mutex* frameLock,
-                                                      std::map<std::string, std::string> parameters,
-                                                      FrameStore* frameStore, platform::Event* scriptStopEvent,
-                                                      std::string uploadLink, std::string serial)
+    std::map<std::string, std::string> parameters, FrameStore* frameStore, platform::Event* scriptStopEvent,
+    std::string uploadLink, std::string serial)
 {
     const auto mode = parameters.find("mode");
     if (mode != parameters.end() && mode->second == "hold") {
@@ -21,16 +20,14 @@ extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mute
         ::send(socket, holding.data(), holding.size(), MSG_NOSIGNAL);
         char byte;
         // The server's receive time-out ends single reads, not the hold.
-        while (::recv(socket, &byte, 1, 0) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        }
+        while (::recv(socket, &byte, 1, 0) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) { }
         const std::string held = "HELD\n";
         ::send(socket, held.data(), held.size(), MSG_NOSIGNAL);
         return;
     }
     if (mode != parameters.end() && mode->second == "flood") {
         const std::string chunk(64 * 1024, 'f');
-        while (::send(socket, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-        }
+        while (::send(socket, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) { }
         return;
     }
     std::string answer = "ECHO\n";

@@ -16,22 +16,22 @@ TEST(HttpRequest, ValidityOfRequestLines)
         bool valid;
     };
     constexpr Case kCases[] = {
-        {"GET / HTTP/1.1\r\n", true},
-        {"POST /axis-cgi/x.cgi HTTP/1.0\r\n", true},
-        {"GET  /a   HTTP/1.1\n", true}, // runs of blanks are one separator
-        {"", false},
-        {"\r\n\r\n", false},
-        {"GET /\r\n", false},             // two words
-        {"HEAD / HTTP/1.1\r\n", false},   // only GET and POST
-        {"get / HTTP/1.1\r\n", false},
-        {"GET /a?x=1&y HTTP/1.1\r\n", false}, // a piece without "="
-        {"GET /a?x=1=2 HTTP/1.1\r\n", false}, // three tokens
-        {"GET /a?x= HTTP/1.1\r\n", false},    // an empty value is no token
-        {"GET /a?&&x=1& HTTP/1.1\r\n", true}, // empty pieces vanish
-        {"GET /a? HTTP/1.1\r\n", true},
-        {"GET / HTTP/1.1\r\nContent-Length: -1\r\n", true},
-        {"GET / HTTP/1.1\r\nContent-Length: -2\r\n", false},
-        {"GET / HTTP/1.1\r\nContent-Length: 99999999999\r\n", false},
+        { "GET / HTTP/1.1\r\n", true },
+        { "POST /axis-cgi/x.cgi HTTP/1.0\r\n", true },
+        { "GET  /a   HTTP/1.1\n", true }, // runs of blanks are one separator
+        { "", false },
+        { "\r\n\r\n", false },
+        { "GET /\r\n", false }, // two words
+        { "HEAD / HTTP/1.1\r\n", false }, // only GET and POST
+        { "get / HTTP/1.1\r\n", false },
+        { "GET /a?x=1&y HTTP/1.1\r\n", false }, // a piece without "="
+        { "GET /a?x=1=2 HTTP/1.1\r\n", false }, // three tokens
+        { "GET /a?x= HTTP/1.1\r\n", false }, // an empty value is no token
+        { "GET /a?&&x=1& HTTP/1.1\r\n", true }, // empty pieces vanish
+        { "GET /a? HTTP/1.1\r\n", true },
+        { "GET / HTTP/1.1\r\nContent-Length: -1\r\n", true },
+        { "GET / HTTP/1.1\r\nContent-Length: -2\r\n", false },
+        { "GET / HTTP/1.1\r\nContent-Length: 99999999999\r\n", false },
     };
     for (const auto& c : kCases)
         EXPECT_EQ(parseHttpRequest(c.header).valid, c.valid) << '"' << c.header << '"';
@@ -49,7 +49,7 @@ TEST(HttpRequest, FieldsOfAFullRequest)
     EXPECT_EQ(r.version, "HTTP/1.1");
     EXPECT_EQ(r.credentials, "dXNlcjpwYXNz");
     EXPECT_EQ(r.contentLength, 5);
-    const std::map<std::string, std::string> expected{{"length", "3"}, {"preOffset", "2"}};
+    const std::map<std::string, std::string> expected { { "length", "3" }, { "preOffset", "2" } };
     EXPECT_EQ(r.parameters, expected) << "the first of a repeated name wins";
 }
 
@@ -62,16 +62,16 @@ TEST(HttpRequest, PathsAndHeaders)
         int contentLength;
     };
     constexpr Case kCases[] = {
-        {"GET / HTTP/1.1\r\n", "", "", -1},
-        {"GET //a//b/ HTTP/1.1\r\n", "a/b", "", -1},
-        {"GET /a%20b?x=%41 HTTP/1.1\r\n", "a%20b", "", -1}, // no percent-decoding
-        {"GET / HTTP/1.1\r\ncontent-length: 5\r\n", "", "", -1},   // names are case-sensitive
-        {"GET / HTTP/1.1\r\nContent-Length:5\r\n", "", "", -1},    // one blank after the colon
-        {"GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n", "", "", 7}, // the later wins
-        {"GET / HTTP/1.1\r\nContent-Length: x\r\n", "", "", -1},
-        {"GET / HTTP/1.1\r\nAuthorization: Basic \r\n", "", "", -1}, // nothing after the prefix
-        {"GET / HTTP/1.1\r\nAuthorization: Basic a\r\nAuthorization: Basic b\r\n", "", "b", -1},
-        {"GET / HTTP/1.1\r\nauthorization: Basic a\r\n", "", "", -1},
+        { "GET / HTTP/1.1\r\n", "", "", -1 },
+        { "GET //a//b/ HTTP/1.1\r\n", "a/b", "", -1 },
+        { "GET /a%20b?x=%41 HTTP/1.1\r\n", "a%20b", "", -1 }, // no percent-decoding
+        { "GET / HTTP/1.1\r\ncontent-length: 5\r\n", "", "", -1 }, // names are case-sensitive
+        { "GET / HTTP/1.1\r\nContent-Length:5\r\n", "", "", -1 }, // one blank after the colon
+        { "GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n", "", "", 7 }, // the later wins
+        { "GET / HTTP/1.1\r\nContent-Length: x\r\n", "", "", -1 },
+        { "GET / HTTP/1.1\r\nAuthorization: Basic \r\n", "", "", -1 }, // nothing after the prefix
+        { "GET / HTTP/1.1\r\nAuthorization: Basic a\r\nAuthorization: Basic b\r\n", "", "b", -1 },
+        { "GET / HTTP/1.1\r\nauthorization: Basic a\r\n", "", "", -1 },
     };
     for (const auto& c : kCases) {
         const auto r = parseHttpRequest(c.header);

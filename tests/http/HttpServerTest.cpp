@@ -2,12 +2,12 @@
 // paths, CGI modules, and the requests that get no answer at all.
 
 #include "http/HttpServer.h"
+#include "cipher/Base64.h"
 #include "http/HttpResponses.h"
 #include "http/OrviSocket.h"
-#include "platform/UniqueFd.h"
-#include "cipher/Base64.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
+#include "platform/UniqueFd.h"
 #include "tests/support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ public:
         return credentials;
     }
     std::mutex mutex;
-    http::CameraCredentials credentials{"user", "pass"};
+    http::CameraCredentials credentials { "user", "pass" };
 };
 
 std::string basic(std::string_view userColonPassword)
@@ -56,7 +56,7 @@ platform::UniqueFd connectTo(int port)
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return fd;
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -73,7 +73,7 @@ void sendAll(int fd, std::string_view bytes)
 // Everything the server sends until it closes (or `timeoutSec` of silence).
 std::string readToEnd(int fd, int timeoutSec = 20)
 {
-    timeval tv{timeoutSec, 0};
+    timeval tv { timeoutSec, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string answer;
     char buffer[4096];
@@ -86,7 +86,7 @@ std::string readToEnd(int fd, int timeoutSec = 20)
 class RunningServer {
 public:
     RunningServer(http::HttpServerOwner& owner, platform::Mutex& frameLock, platform::Event& stopEvent,
-                  http::HttpServer::Limits limits)
+        http::HttpServer::Limits limits)
         : server_(std::make_unique<http::HttpServer>("public_html", owner, frameLock, stopEvent, limits))
     {
         server_->registerAlias("axis-cgi", "public_html/axis-cgi");
@@ -127,7 +127,7 @@ private:
     std::unique_ptr<http::HttpServer> server_;
     std::thread thread_;
     int port_ = 0;
-    std::atomic<bool> runEnded_{false};
+    std::atomic<bool> runEnded_ { false };
     std::string failure_;
 };
 
@@ -146,8 +146,8 @@ protected:
         writeFile("secret.txt", "outside the root");
         fs::create_symlink(folder_.path() / "secret.txt", "public_html/link.txt");
 
-        server_ = std::make_unique<RunningServer>(owner_, frameLock_, stopEvent_,
-                                                  http::HttpServer::Limits{1000, 64 * 1024, 256, 64});
+        server_ = std::make_unique<RunningServer>(
+            owner_, frameLock_, stopEvent_, http::HttpServer::Limits { 1000, 64 * 1024, 256, 64 });
         port_ = server_->port();
     }
 
@@ -167,7 +167,7 @@ protected:
     ScratchFolder folder_;
     FakeOwner owner_;
     platform::Mutex frameLock_;
-    platform::Event stopEvent_{platform::ResetMode::Manual, platform::InitialState::NonSignalled};
+    platform::Event stopEvent_ { platform::ResetMode::Manual, platform::InitialState::NonSignalled };
     std::unique_ptr<RunningServer> server_;
     int port_ = 0;
 };
@@ -180,20 +180,17 @@ TEST_F(HttpServerTest, StaticFilesAndRequestsThatGetNoAnswer)
     };
     const std::string index = "<html>root</html>";
     const Case kCases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", http::staticFileHead(index.size()) + index},
-        {"GET /index.html HTTP/1.0\r\nHost: cam\r\n\r\n", http::staticFileHead(index.size()) + index},
-        {"GET /sub/ HTTP/1.1\r\n\r\n", http::staticFileHead(9) + "sub index"},
-        {"GET /sub HTTP/1.1\r\n\r\n", http::staticFileHead(9) + "sub index"},
-        {"GET /data.bin?x=1 HTTP/1.1\r\n\r\n", http::staticFileHead(4) + std::string("\0\1\2\xff", 4)},
-        {"GET /AXIS-CGI/file.txt HTTP/1.1\r\n\r\n", http::staticFileHead(12) + "not a script"},
-        {"GET /missing.html HTTP/1.1\r\n\r\n", ""},
-        {"GET /\r\n\r\n", ""},
-        {"HEAD / HTTP/1.1\r\n\r\n", ""},
-        {"GET /index.html?a=1&b HTTP/1.1\r\n\r\n", ""},
-        {"GET /../secret.txt HTTP/1.1\r\n\r\n", ""},
-        {"GET /sub/../../secret.txt HTTP/1.1\r\n\r\n", ""},
-        {"GET /link.txt HTTP/1.1\r\n\r\n", ""}, // a link that leads outside the root
-        {"GET / HTTP/1.1\r\n", ""},             // the connection ends before the blank line
+        { "GET / HTTP/1.1\r\n\r\n", http::staticFileHead(index.size()) + index },
+        { "GET /index.html HTTP/1.0\r\nHost: cam\r\n\r\n", http::staticFileHead(index.size()) + index },
+        { "GET /sub/ HTTP/1.1\r\n\r\n", http::staticFileHead(9) + "sub index" },
+        { "GET /sub HTTP/1.1\r\n\r\n", http::staticFileHead(9) + "sub index" },
+        { "GET /data.bin?x=1 HTTP/1.1\r\n\r\n", http::staticFileHead(4) + std::string("\0\1\2\xff", 4) },
+        { "GET /AXIS-CGI/file.txt HTTP/1.1\r\n\r\n", http::staticFileHead(12) + "not a script" },
+        { "GET /missing.html HTTP/1.1\r\n\r\n", "" }, { "GET /\r\n\r\n", "" }, { "HEAD / HTTP/1.1\r\n\r\n", "" },
+        { "GET /index.html?a=1&b HTTP/1.1\r\n\r\n", "" }, { "GET /../secret.txt HTTP/1.1\r\n\r\n", "" },
+        { "GET /sub/../../secret.txt HTTP/1.1\r\n\r\n", "" },
+        { "GET /link.txt HTTP/1.1\r\n\r\n", "" }, // a link that leads outside the root
+        { "GET / HTTP/1.1\r\n", "" }, // the connection ends before the blank line
     };
     for (const auto& c : kCases)
         EXPECT_EQ(exchange(c.request), c.answer) << c.request;
@@ -207,14 +204,14 @@ TEST_F(HttpServerTest, ScriptPathsNeedTheCameraCredentials)
         bool passes;
     };
     const Case kCases[] = {
-        {basic("user:pass"), true},
-        {basic("user:pass:extra"), true}, // a third token is ignored
-        {basic("user::pass"), true},      // empty tokens vanish
-        {basic("user"), false},
-        {basic("user:wrong"), false},
-        {basic("USER:pass"), false},
-        {"", false},
-        {"Authorization: Basic !!!\r\n", false},
+        { basic("user:pass"), true },
+        { basic("user:pass:extra"), true }, // a third token is ignored
+        { basic("user::pass"), true }, // empty tokens vanish
+        { basic("user"), false },
+        { basic("user:wrong"), false },
+        { basic("USER:pass"), false },
+        { "", false },
+        { "Authorization: Basic !!!\r\n", false },
     };
     for (const auto& c : kCases) {
         const std::string answer = exchange(script + c.credentials + "\r\n");
@@ -237,24 +234,23 @@ TEST_F(HttpServerTest, ModulesReceiveParametersBodyAndTheOwnersTexts)
 {
     const std::string auth = basic("user:pass");
     EXPECT_EQ(exchange("GET /axis-cgi/echo.cgi?b=2&a=1&a=9 HTTP/1.1\r\n" + auth + "\r\n"),
-              "ECHO\na=1\nb=2\nupload=https://upload.example\nserial=SERIAL42\nhandles=yes\n");
+        "ECHO\na=1\nb=2\nupload=https://upload.example\nserial=SERIAL42\nhandles=yes\n");
 
-    EXPECT_EQ(exchange("POST /axis-cgi/echo.cgi?ContentData=q HTTP/1.1\r\n" + auth
-                       + "Content-Length: 5\r\n\r\nhello"),
-              "ECHO\nContentData=hello\nupload=https://upload.example\nserial=SERIAL42\nhandles=yes\n");
+    EXPECT_EQ(exchange("POST /axis-cgi/echo.cgi?ContentData=q HTTP/1.1\r\n" + auth + "Content-Length: 5\r\n\r\nhello"),
+        "ECHO\nContentData=hello\nupload=https://upload.example\nserial=SERIAL42\nhandles=yes\n");
 
     // A header name in other letters is not Content-Length: no body is read.
     EXPECT_EQ(exchange("POST /axis-cgi/echo.cgi HTTP/1.1\r\n" + auth + "content-length: 5\r\n\r\nhello"),
-              "ECHO\nupload=https://upload.example\nserial=SERIAL42\nhandles=yes\n");
+        "ECHO\nupload=https://upload.example\nserial=SERIAL42\nhandles=yes\n");
 
     // A body cut short, a missing module, a path that names no plain module.
     EXPECT_EQ(exchange("POST /axis-cgi/echo.cgi HTTP/1.1\r\n" + auth + "Content-Length: 50\r\n\r\nshort"), "");
     // The body limit is 64 bytes here: one byte more is refused even when it all arrives.
     const std::string longest(64, 'b');
     EXPECT_EQ(exchange("POST /axis-cgi/echo.cgi HTTP/1.1\r\n" + auth + "Content-Length: 64\r\n\r\n" + longest),
-              "ECHO\nContentData=" + longest + "\nupload=https://upload.example\nserial=SERIAL42\nhandles=yes\n");
-    EXPECT_EQ(exchange("POST /axis-cgi/echo.cgi HTTP/1.1\r\n" + auth + "Content-Length: 65\r\n\r\n" + longest + "b"),
-              "");
+        "ECHO\nContentData=" + longest + "\nupload=https://upload.example\nserial=SERIAL42\nhandles=yes\n");
+    EXPECT_EQ(
+        exchange("POST /axis-cgi/echo.cgi HTTP/1.1\r\n" + auth + "Content-Length: 65\r\n\r\n" + longest + "b"), "");
     EXPECT_EQ(exchange("GET /axis-cgi/missing.cgi HTTP/1.1\r\n" + auth + "\r\n"), "");
     EXPECT_EQ(exchange("GET /axis-cgi/.. HTTP/1.1\r\n" + auth + "\r\n"), "");
     writeFile("broken.cgi.so", "not a shared object");
@@ -285,34 +281,34 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAllServed)
 TEST_F(HttpServerTest, FixedAnswersByteForByte)
 {
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"),
-              "HTTP/1.1 200 OK\n"
-              "Accept-Ranges: bytes\n"
-              "Connection: close\n"
-              "Content-Length: 17\n"
-              "Content-Type: application/xml\r\n"
-              "\n"
-              "<html>root</html>");
+        "HTTP/1.1 200 OK\n"
+        "Accept-Ranges: bytes\n"
+        "Connection: close\n"
+        "Content-Length: 17\n"
+        "Content-Type: application/xml\r\n"
+        "\n"
+        "<html>root</html>");
     EXPECT_EQ(exchange("GET /axis-cgi/echo.cgi HTTP/1.1\r\n" + basic("user:wrong") + "\r\n"),
-              "HTTP/1.1 401 Authorization Required\n"
-              "WWW-Authenticate: Basic realm=\"USB CAMERA\"\n"
-              "Content-Length: 401\n"
-              "Keep-Alive: timeout=15, max=100\n"
-              "Connection: Keep-Alive\n"
-              "Content-Type: text/html; charset=iso-8859-1\n"
-              "\r\n"
-              "\n"
-              "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
-              "<html><head>\n"
-              "<title>401 Authorization Required</title>\n"
-              "</head><body>\n"
-              "<h1>Authorization Required</h1>\n"
-              "<p>This server could not verify that you\n"
-              "are authorized to access the document\n"
-              "requested.  Either you supplied the wrong\n"
-              "credentials (e.g., bad password), or your\n"
-              "browser doesn't understand how to supply\n"
-              "the credentials required.</p>\n"
-              "</body></html>\n");
+        "HTTP/1.1 401 Authorization Required\n"
+        "WWW-Authenticate: Basic realm=\"USB CAMERA\"\n"
+        "Content-Length: 401\n"
+        "Keep-Alive: timeout=15, max=100\n"
+        "Connection: Keep-Alive\n"
+        "Content-Type: text/html; charset=iso-8859-1\n"
+        "\r\n"
+        "\n"
+        "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
+        "<html><head>\n"
+        "<title>401 Authorization Required</title>\n"
+        "</head><body>\n"
+        "<h1>Authorization Required</h1>\n"
+        "<p>This server could not verify that you\n"
+        "are authorized to access the document\n"
+        "requested.  Either you supplied the wrong\n"
+        "credentials (e.g., bad password), or your\n"
+        "browser doesn't understand how to supply\n"
+        "the credentials required.</p>\n"
+        "</body></html>\n");
 }
 
 // Waits until at least `count` bytes have arrived, without taking them.
@@ -338,15 +334,15 @@ TEST_F(HttpServerTest, StopCutsConnectionsAfterTheGrace)
         const char* what;
         std::string request;
         std::size_t answerBytes; // that arrive before the connection stalls
-        bool trickle;            // then one more header byte every 500 ms
+        bool trickle; // then one more header byte every 500 ms
     };
     const Case kCases[] = {
-        {"a client trickling its header", "GET / HTTP/1.1\r\nX-Slow: ", 0, true},
-        {"a module waiting on its connection",
-         "GET /axis-cgi/echo.cgi?mode=hold HTTP/1.1\r\n" + auth + "\r\n", 8, false},
-        {"a module writing to a client that does not read",
-         "GET /axis-cgi/echo.cgi?mode=flood HTTP/1.1\r\n" + auth + "\r\n", 1024, false},
-        {"a large file for a client that does not read", "GET /big.bin HTTP/1.1\r\n\r\n", 1024, false},
+        { "a client trickling its header", "GET / HTTP/1.1\r\nX-Slow: ", 0, true },
+        { "a module waiting on its connection", "GET /axis-cgi/echo.cgi?mode=hold HTTP/1.1\r\n" + auth + "\r\n", 8,
+            false },
+        { "a module writing to a client that does not read",
+            "GET /axis-cgi/echo.cgi?mode=flood HTTP/1.1\r\n" + auth + "\r\n", 1024, false },
+        { "a large file for a client that does not read", "GET /big.bin HTTP/1.1\r\n\r\n", 1024, false },
     };
     constexpr auto kGrace = 500ms;
     for (const Case& c : kCases) {
@@ -399,7 +395,7 @@ TEST_F(HttpServerTest, SecondConnectionIsAnsweredWhileTheFirstRuns)
     const std::string subIndex = "HTTP/1.1 200 OK\nAccept-Ranges: bytes\nConnection: close\nContent-Length: 9\n"
                                  "Content-Type: application/xml\r\n\nsub index";
     for (int round = 0; round < 5; ++round) {
-        RunningServer server(owner_, frameLock_, stopEvent_, http::HttpServer::Limits{1000, 64 * 1024, 256, 64});
+        RunningServer server(owner_, frameLock_, stopEvent_, http::HttpServer::Limits { 1000, 64 * 1024, 256, 64 });
         // One thread that has served a request and now waits for the next.
         EXPECT_EQ(exchange("GET /sub/ HTTP/1.1\r\n\r\n", server.port()), subIndex);
         std::this_thread::sleep_for(200ms);
@@ -431,7 +427,7 @@ public:
     DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
 private:
-    rlimit saved_{};
+    rlimit saved_ {};
 };
 
 // The descriptor limit that leaves `count` descriptors free (new ones take the
@@ -460,7 +456,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsWaitedOut)
     std::vector<platform::UniqueFd> late;
     for (int i = 0; i < 3; ++i)
         late.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

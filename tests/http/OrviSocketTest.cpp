@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 platform::UniqueFd connectTo(int port)
 {
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -32,11 +32,14 @@ platform::UniqueFd connectTo(int port)
 }
 
 struct Pair {
-    http::SocketServer server{0, 5, 0};
+    http::SocketServer server { 0, 5, 0 };
     platform::UniqueFd peer = connectTo(server.port());
     std::unique_ptr<http::OrviSocket> socket = server.accept();
 
-    void peerSends(std::string_view bytes) { ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+    void peerSends(std::string_view bytes)
+    {
+        ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
     std::string peerReads(std::size_t count)
     {
         std::string out(count, '\0');
@@ -105,9 +108,9 @@ TEST(RequestReader, EndlessHeaderLineIsRefusedAtTheLimit)
         bool complete;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'), false}, // no line end at all
-        {"GET / HTTP/1.1\r\n" + std::string(20000, 'b') + "\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nX: " + std::string(4096 - 21, 'c') + "\r\n\r\n" + std::string(20000, 'd'), true},
+        { "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'), false }, // no line end at all
+        { "GET / HTTP/1.1\r\n" + std::string(20000, 'b') + "\r\n\r\n", false },
+        { "GET / HTTP/1.1\r\nX: " + std::string(4096 - 21, 'c') + "\r\n\r\n" + std::string(20000, 'd'), true },
     };
     for (const auto& c : cases) {
         Pair p;
@@ -220,27 +223,27 @@ TEST(SocketServer, AcceptErrorsThatEndTheServerAndThoseThatDoNot)
         AcceptFailure failure;
     };
     constexpr Case kCases[] = {
-        {EAGAIN, AcceptFailure::NothingWaiting},
-        {EINTR, AcceptFailure::Retry},
-        {ECONNABORTED, AcceptFailure::Retry},
-        {EPERM, AcceptFailure::Retry},
-        {ENETDOWN, AcceptFailure::Retry},
-        {EPROTO, AcceptFailure::Retry},
-        {ENOPROTOOPT, AcceptFailure::Retry},
-        {EHOSTDOWN, AcceptFailure::Retry},
-        {ENONET, AcceptFailure::Retry},
-        {EHOSTUNREACH, AcceptFailure::Retry},
-        {EOPNOTSUPP, AcceptFailure::Retry},
-        {ENETUNREACH, AcceptFailure::Retry},
-        {EMFILE, AcceptFailure::RetryAfterPause},
-        {ENFILE, AcceptFailure::RetryAfterPause},
-        {ENOBUFS, AcceptFailure::RetryAfterPause},
-        {ENOMEM, AcceptFailure::RetryAfterPause},
-        {EBADF, AcceptFailure::ListenerGone},
-        {EINVAL, AcceptFailure::ListenerGone},
-        {ENOTSOCK, AcceptFailure::ListenerGone},
-        {EFAULT, AcceptFailure::ListenerGone},
-        {0, AcceptFailure::ListenerGone},
+        { EAGAIN, AcceptFailure::NothingWaiting },
+        { EINTR, AcceptFailure::Retry },
+        { ECONNABORTED, AcceptFailure::Retry },
+        { EPERM, AcceptFailure::Retry },
+        { ENETDOWN, AcceptFailure::Retry },
+        { EPROTO, AcceptFailure::Retry },
+        { ENOPROTOOPT, AcceptFailure::Retry },
+        { EHOSTDOWN, AcceptFailure::Retry },
+        { ENONET, AcceptFailure::Retry },
+        { EHOSTUNREACH, AcceptFailure::Retry },
+        { EOPNOTSUPP, AcceptFailure::Retry },
+        { ENETUNREACH, AcceptFailure::Retry },
+        { EMFILE, AcceptFailure::RetryAfterPause },
+        { ENFILE, AcceptFailure::RetryAfterPause },
+        { ENOBUFS, AcceptFailure::RetryAfterPause },
+        { ENOMEM, AcceptFailure::RetryAfterPause },
+        { EBADF, AcceptFailure::ListenerGone },
+        { EINVAL, AcceptFailure::ListenerGone },
+        { ENOTSOCK, AcceptFailure::ListenerGone },
+        { EFAULT, AcceptFailure::ListenerGone },
+        { 0, AcceptFailure::ListenerGone },
     };
     for (const Case& c : kCases)
         EXPECT_EQ(http::classifyAcceptError(c.error), c.failure) << std::strerror(c.error);

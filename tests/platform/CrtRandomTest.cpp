@@ -8,7 +8,7 @@ namespace platform {
 namespace {
 
 // The sequence every program on the original platform gets from srand(1).
-constexpr std::array<int, 10> kSeedOneSequence = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962, 24464};
+constexpr std::array<int, 10> kSeedOneSequence = { 41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962, 24464 };
 
 TEST(CrtRandom, SeedOneGivesTheRuntimeSequenceAlsoUnseededAndAfterReseeding)
 {
@@ -26,7 +26,7 @@ TEST(CrtRandom, SeedOneGivesTheRuntimeSequenceAlsoUnseededAndAfterReseeding)
 TEST(CrtRandom, ValuesCoverExactlyZeroToMax)
 {
     // Seeds with the top bit set exercise the 32-bit wrap of the state.
-    for (const unsigned seed : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 1700000000u}) {
+    for (const unsigned seed : { 0u, 1u, 0x80000000u, 0xFFFFFFFFu, 1700000000u }) {
         CrtRandom random(seed);
         int lowest = CrtRandom::kMax, highest = 0;
         for (int i = 0; i < (1 << 18); ++i) {

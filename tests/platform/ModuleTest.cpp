@@ -40,7 +40,7 @@ TEST(Module, FailureCarriesTheLoaderMessage)
     ScratchFolder folder;
     const auto notAModule = folder / "fetchReel.cgi.dll";
     testing::writeFile(notAModule, "MZ not an ELF file");
-    for (const auto& path : {folder / "absent.so", notAModule}) {
+    for (const auto& path : { folder / "absent.so", notAModule }) {
         std::string error;
         EXPECT_FALSE(Module::load(path.string(), &error)) << path;
         EXPECT_NE(error.find(path.filename().string()), std::string::npos) << error;
@@ -61,7 +61,7 @@ TEST(Module, BareNamesAreLookedUpInTheWorkingDirectoryOnly)
         bool loads;
     };
     // libc.so.6 is in the system's library path, but not in the working directory.
-    constexpr Case kCases[] = {{"fetchReel.cgi.dll", true}, {"sub/other.so", true}, {"libc.so.6", false}};
+    constexpr Case kCases[] = { { "fetchReel.cgi.dll", true }, { "sub/other.so", true }, { "libc.so.6", false } };
     for (const auto& c : kCases) {
         std::string error;
         const auto module = Module::load(c.fileName, &error);

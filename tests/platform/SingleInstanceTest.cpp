@@ -31,7 +31,10 @@ std::string uniqueName(std::string_view what)
 // Kills and reaps a child process however the test ends.
 class ChildProcess {
 public:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    explicit ChildProcess(pid_t pid)
+        : pid_(pid)
+    {
+    }
     ~ChildProcess() { killNow(); }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -57,12 +60,12 @@ TEST(SingleInstance, SecondClaimOfTheSameNameSeesTheFirst)
         bool sameClaim;
     };
     const Case kCases[] = {
-        {uniqueName("same"), uniqueName("same"), true},
-        {uniqueName("other"), uniqueName("other2"), false},
-        {uniqueName("case"), uniqueName("CASE"), false},
+        { uniqueName("same"), uniqueName("same"), true },
+        { uniqueName("other"), uniqueName("other2"), false },
+        { uniqueName("case"), uniqueName("CASE"), false },
         // Names too long for the system still differ by their last character.
-        {uniqueName("long") + longName + "a", uniqueName("long") + longName + "a", true},
-        {uniqueName("long") + longName + "b", uniqueName("long") + longName + "c", false},
+        { uniqueName("long") + longName + "a", uniqueName("long") + longName + "a", true },
+        { uniqueName("long") + longName + "b", uniqueName("long") + longName + "c", false },
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.first + " / " + c.second);
@@ -126,7 +129,7 @@ TEST(SingleInstance, ProgramsStartedByTheHolderDoNotKeepTheClaim)
         ASSERT_EQ(claim.status(), Status::Acquired);
         char sleep[] = "sleep";
         char seconds[] = "60";
-        char* argv[] = {sleep, seconds, nullptr};
+        char* argv[] = { sleep, seconds, nullptr };
         ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
     }
     ChildProcess child(pid);
@@ -156,7 +159,7 @@ TEST(SingleInstance, OnlyAListeningHolderCanBeConnectedTo)
     ASSERT_TRUE(client) << error;
     // Connecting claims nothing.
     EXPECT_TRUE(SingleInstance::acquire(name).alreadyRunning());
-    pollfd waiting{holder.listeningSocket(), POLLIN, 0};
+    pollfd waiting { holder.listeningSocket(), POLLIN, 0 };
     ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
     auto peer = holder.acceptPeer();
     ASSERT_TRUE(peer);

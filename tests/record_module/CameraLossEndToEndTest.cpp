@@ -76,17 +76,16 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
 
     testsupport::ClipServer server(frameLock, upload.url(), "LOSS");
 
-    std::atomic<unsigned char> rtspStop{0};
+    std::atomic<unsigned char> rtspStop { 0 };
     streaming::RtspParameterBlock rtsp;
     rtsp.rtspPort = std::to_string(testsupport::unusedLoopbackPort());
     rtsp.stopFlag = &rtspStop;
     rtsp.frameLock = &frameLock;
-    rtsp.cameraCredentials = [] { return streaming::CameraCredentials{}; };
+    rtsp.cameraCredentials = [] { return streaming::CameraCredentials {}; };
     std::promise<int> rtspListening;
     rtsp.onListening = [&rtspListening](int p) { rtspListening.set_value(p); };
-    auto rtspThread = std::async(std::launch::async, [&] {
-        return streaming::rtspThread(&rtsp, [](std::string_view, std::string_view) {});
-    });
+    auto rtspThread = std::async(
+        std::launch::async, [&] { return streaming::rtspThread(&rtsp, [](std::string_view, std::string_view) {}); });
     auto rtspPort = rtspListening.get_future();
     ASSERT_EQ(rtspPort.wait_for(30s), std::future_status::ready);
     const std::string streamUrl = "rtsp://127.0.0.1:" + std::to_string(rtspPort.get()) + "/streamId=loss";
@@ -94,22 +93,23 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     // Live colour bars first.
     ASSERT_TRUE(eventually([&] { return currentBrightness(frameLock) > 60; }, 20s));
     std::this_thread::sleep_for(2s);
-    ASSERT_EQ(liveness(states), std::vector<bool>{true}) << "the camera stays live while its sender runs";
+    ASSERT_EQ(liveness(states), std::vector<bool> { true }) << "the camera stays live while its sender runs";
 
     sender.stop();
     ASSERT_TRUE(eventually([&] { return liveness(states).size() >= 2; }, 15s)) << "the loss is reported";
-    EXPECT_TRUE(eventually([&] { return currentBrightness(frameLock) < 5; }, 5s)) << "black frames, not the last picture";
+    EXPECT_TRUE(eventually([&] { return currentBrightness(frameLock) < 5; }, 5s))
+        << "black frames, not the last picture";
 
     // A viewer that joins while the camera is gone gets pictures at the usual
     // rate, and they are the black ones.
     constexpr long kGreyFrame = 320 * 240;
-    const std::string viewed = testsupport::commandOutput("timeout 60 ffmpeg -v error -rtsp_transport tcp -i '" + streamUrl +
-                                   "' -frames:v 30 -f rawvideo -pix_fmt gray - 2>/dev/null");
+    const std::string viewed = testsupport::commandOutput("timeout 60 ffmpeg -v error -rtsp_transport tcp -i '"
+        + streamUrl + "' -frames:v 30 -f rawvideo -pix_fmt gray - 2>/dev/null");
     ASSERT_GE(static_cast<long>(viewed.size()), 30 * kGreyFrame);
     const auto last = viewed.end() - kGreyFrame;
-    EXPECT_LT(std::accumulate(last, viewed.end(), 0L, [](long s, char c) { return s + static_cast<unsigned char>(c); }) /
-                  kGreyFrame,
-              20);
+    EXPECT_LT(std::accumulate(last, viewed.end(), 0L, [](long s, char c) { return s + static_cast<unsigned char>(c); })
+            / kGreyFrame,
+        20);
 
     // A clip of three seconds all inside the loss.
     std::this_thread::sleep_for(1s);
@@ -122,7 +122,7 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     ASSERT_TRUE(sender.start());
     EXPECT_TRUE(eventually([&] { return currentBrightness(frameLock) > 60; }, 15s)) << "live again";
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(liveness(states), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(liveness(states), (std::vector<bool> { true, false, true }));
     if (const auto changes = states.entries(); changes.size() == 3) {
         EXPECT_GE(changes[2].change.goneMs, 3000u);
         EXPECT_EQ(changes[2].change.name, changes[0].change.name);

@@ -34,8 +34,8 @@ inline std::string commandOutput(const std::string& command)
 // the working folder, uploading to `uploadLink`.
 class ClipServer : private http::HttpServerOwner {
 public:
-    ClipServer(platform::Mutex& frameLock, std::string uploadLink, std::string serial,
-               http::HttpServer::Limits limits = {})
+    ClipServer(
+        platform::Mutex& frameLock, std::string uploadLink, std::string serial, http::HttpServer::Limits limits = {})
         : link_(std::move(uploadLink))
         , serial_(std::move(serial))
         , server_("public_html", *this, frameLock, stopEvent_, limits)
@@ -55,8 +55,8 @@ public:
     // Orders a clip with curl ("length=3&preOffset=3&token=t"); the answer.
     std::string order(const std::string& query, int seconds = 30) const
     {
-        return commandOutput("curl -s -m " + std::to_string(seconds) + " -u " + kCameraUser + ":" + kCameraPassword +
-                             " 'http://127.0.0.1:" + std::to_string(port_) + "/axis-cgi/fetchReel.cgi?" + query + "'");
+        return commandOutput("curl -s -m " + std::to_string(seconds) + " -u " + kCameraUser + ":" + kCameraPassword
+            + " 'http://127.0.0.1:" + std::to_string(port_) + "/axis-cgi/fetchReel.cgi?" + query + "'");
     }
 
     void stop()
@@ -70,11 +70,11 @@ public:
 private:
     std::string cameraSerial() override { return serial_; }
     std::string uploadLink() override { return link_; }
-    http::CameraCredentials cameraCredentials() override { return {kCameraUser, kCameraPassword}; }
+    http::CameraCredentials cameraCredentials() override { return { kCameraUser, kCameraPassword }; }
 
     std::string link_;
     std::string serial_;
-    platform::Event stopEvent_{platform::ResetMode::Manual, platform::InitialState::NonSignalled};
+    platform::Event stopEvent_ { platform::ResetMode::Manual, platform::InitialState::NonSignalled };
     http::HttpServer server_;
     std::thread thread_;
     int port_ = 0;

@@ -1,8 +1,8 @@
 // The clip recorder: JPEG frames to an MP4 clip, the clip file's name, and
 // the whole record-and-upload run against the fake upload service.
 
-#include "platform/Event.h"
 #include "record_module/ClipRecorder.h"
+#include "platform/Event.h"
 #include "tests/encoder/MediaProbe.h"
 #include "tests/record_module/RecordTestSupport.h"
 
@@ -40,12 +40,12 @@ bool isClipFileName(const std::string& name)
 {
     const std::string prefix = "prebuffer_";
     const std::string suffix = ".mp4";
-    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0
+        || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    const char separators[] = {'-', '-', '_', '_'};
-    const std::size_t maxDigits[] = {2, 2, 2, 3, 3};
+    const char separators[] = { '-', '-', '_', '_' };
+    const std::size_t maxDigits[] = { 2, 2, 2, 3, 3 };
     std::size_t at = 0;
     for (std::size_t number = 0; number < 5; ++number) {
         std::size_t digits = 0;
@@ -103,9 +103,9 @@ TEST(ClipRecorder, DamagedFramesAreSkippedButKeepTheirTime)
     ClipCopy clip = movingClip(30);
     const std::string good = testsupport::bytesOf(*clip[4]);
     clip[4] = testsupport::frameOfBytes(good.substr(0, good.size() / 2)); // truncated
-    clip[11] = testsupport::frameOfBytes(std::string(3000, '\x11'));     // garbage
-    clip[20] = testsupport::frameOfBytes("");                            // empty
-    clip[25] = nullptr;                                                  // no record at all
+    clip[11] = testsupport::frameOfBytes(std::string(3000, '\x11')); // garbage
+    clip[20] = testsupport::frameOfBytes(""); // empty
+    clip[25] = nullptr; // no record at all
     clip[26] = testsupport::jpegOf(testsupport::movingScene(26, 640, 480)); // another size: scaled
 
     const auto file = folder / "damaged.mp4";
@@ -126,14 +126,14 @@ TEST(ClipRecorder, ClipFileNameFromTheLocalTime)
         const char* name;
     };
     constexpr Case kCases[] = {
-        {9, 5, 30, 7, "prebuffer_9-5-30_7.mp4"},
-        {0, 0, 0, 0, "prebuffer_0-0-0_0.mp4"},
-        {23, 59, 59, 999, "prebuffer_23-59-59_999.mp4"},
-        {12, 10, 5, 40, "prebuffer_12-10-5_40.mp4"},
+        { 9, 5, 30, 7, "prebuffer_9-5-30_7.mp4" },
+        { 0, 0, 0, 0, "prebuffer_0-0-0_0.mp4" },
+        { 23, 59, 59, 999, "prebuffer_23-59-59_999.mp4" },
+        { 12, 10, 5, 40, "prebuffer_12-10-5_40.mp4" },
     };
     for (const Case& c : kCases) {
         EXPECT_TRUE(isClipFileName(c.name)) << c.name;
-        std::tm time{};
+        std::tm time {};
         time.tm_hour = c.hour;
         time.tm_min = c.minute;
         time.tm_sec = c.second;
@@ -166,8 +166,8 @@ TEST(ClipRecorder, RecordsUploadsAndLeavesNothingBehind)
     fs::create_directories(folder / "program");
 
     ClipCopy clip = movingClip(300);
-    const auto outcome = record_module::recordClip(std::move(clip), 10.0f, server.url(), "tok-123",
-                                                   optionsFor(folder / "program"));
+    const auto outcome
+        = record_module::recordClip(std::move(clip), 10.0f, server.url(), "tok-123", optionsFor(folder / "program"));
     EXPECT_EQ(outcome, RecordOutcome::Uploaded);
     EXPECT_TRUE(clip.empty()) << "the recorder took the clip copy";
     EXPECT_TRUE(filesIn(folder / "program").empty()) << "the clip file is gone";
@@ -200,22 +200,22 @@ TEST(ClipRecorder, NothingIsUploadedWithoutAClip)
 
     // No clip file can be made: the encoder has nothing to write to.
     EXPECT_EQ(record_module::recordClip(movingClip(5), 10.0f, server.url(), "t", optionsFor(folder / "missing")),
-              RecordOutcome::EncoderUnavailable);
+        RecordOutcome::EncoderUnavailable);
 
     // Every frame damaged: a clip without pictures.
     ClipCopy damaged;
     for (int i = 0; i < 5; ++i)
         damaged.push_back(testsupport::frameOfBytes("not a jpeg"));
     EXPECT_EQ(record_module::recordClip(std::move(damaged), 10.0f, server.url(), "t", optionsFor(folder / "program")),
-              RecordOutcome::NothingEncoded);
+        RecordOutcome::NothingEncoded);
 
-    EXPECT_EQ(record_module::recordClip({}, 10.0f, server.url(), "t", optionsFor(folder / "program")),
-              RecordOutcome::NoClip);
+    EXPECT_EQ(
+        record_module::recordClip({}, 10.0f, server.url(), "t", optionsFor(folder / "program")), RecordOutcome::NoClip);
 
     // Rates the encoder cannot take (the caller never passes them).
-    for (const float rate : {0.5f, -3.0f, 1e9f, std::nanf("")})
+    for (const float rate : { 0.5f, -3.0f, 1e9f, std::nanf("") })
         EXPECT_EQ(record_module::recordClip(movingClip(2), rate, server.url(), "t", optionsFor(folder / "program")),
-                  RecordOutcome::EncoderUnavailable)
+            RecordOutcome::EncoderUnavailable)
             << rate;
 
     EXPECT_TRUE(filesIn(folder / "program").empty());
@@ -250,12 +250,12 @@ TEST(ClipRecorder, EveryClipEndIsToldOnceWithItsReason)
         record_module::ClipEnd expected;
     };
     const Case kCases[] = {
-        {"service takes it", [] { return movingClip(20); }, taking.url(), "program", {true, ""}},
-        {"service refuses it", [] { return movingClip(20); }, refusing.url(), "program", {false, "HTTP 500"}},
-        {"nobody listens", [] { return movingClip(20); }, nobody, "program", {false, "could not connect"}},
-        {"service never answers", [] { return movingClip(20); }, stalled.url(), "program", {false, "timeout"}},
-        {"no clip file", [] { return movingClip(20); }, taking.url(), "missing", {false, "could not record"}},
-        {"no frame encodable", damagedClip, taking.url(), "program", {false, "could not record"}},
+        { "service takes it", [] { return movingClip(20); }, taking.url(), "program", { true, "" } },
+        { "service refuses it", [] { return movingClip(20); }, refusing.url(), "program", { false, "HTTP 500" } },
+        { "nobody listens", [] { return movingClip(20); }, nobody, "program", { false, "could not connect" } },
+        { "service never answers", [] { return movingClip(20); }, stalled.url(), "program", { false, "timeout" } },
+        { "no clip file", [] { return movingClip(20); }, taking.url(), "missing", { false, "could not record" } },
+        { "no frame encodable", damagedClip, taking.url(), "program", { false, "could not record" } },
     };
     for (const Case& c : kCases) {
         auto options = optionsFor(folder / c.folder);
@@ -286,7 +286,8 @@ TEST(ClipRecorder, AnEncodingThatThrowsLeavesNoClipFile)
     fs::create_directories(folder / "program");
     auto options = optionsFor(folder / "program");
     std::string encodedPath;
-    options.encode = [&](const ClipCopy&, int, const std::string& path, platform::Event*) -> record_module::ClipEncoding {
+    options.encode
+        = [&](const ClipCopy&, int, const std::string& path, platform::Event*) -> record_module::ClipEncoding {
         encodedPath = path;
         platform::testing::writeFile(path, "part of a clip");
         throw std::bad_alloc();
@@ -384,7 +385,7 @@ TEST(ClipRecorder, EveryThreadGivesTheEncoderMemoryBack)
     std::free(large);
     // Libraries initialise once; that memory rightly stays.
     ASSERT_EQ(record_module::recordClip(movingClip(60), 10.0f, unreachable, "t", optionsFor(folder / "program")),
-              RecordOutcome::Uploaded);
+        RecordOutcome::Uploaded);
     const long before = residentKib();
 
     constexpr int kThreads = 4;
@@ -396,8 +397,8 @@ TEST(ClipRecorder, EveryThreadGivesTheEncoderMemoryBack)
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] {
-            outcomes[i] = record_module::recordClip(std::move(clips[i]), 10.0f, unreachable, "t",
-                                                    optionsFor(folder / "program"));
+            outcomes[i] = record_module::recordClip(
+                std::move(clips[i]), 10.0f, unreachable, "t", optionsFor(folder / "program"));
             // Alive until every clip is done, so that no two share an arena.
             allDone.arrive_and_wait();
         });

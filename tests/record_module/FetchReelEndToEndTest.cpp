@@ -93,7 +93,8 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
 // frames at 10 a second, the newest stamped now; emptied again at the end.
 class FilledPreBuffer {
 public:
-    FilledPreBuffer(platform::Mutex& frameLock, int seconds) : frameLock_(frameLock)
+    FilledPreBuffer(platform::Mutex& frameLock, int seconds)
+        : frameLock_(frameLock)
     {
         const std::uint32_t now = platform::getTickCount();
         std::lock_guard lock(frameLock_);
@@ -133,8 +134,8 @@ TEST(FetchReelEndToEnd, StopWhileAClipIsUnderWay)
         bool uploads; // else it waits for the future part
     };
     constexpr Case kCases[] = {
-        {"waiting for the future part", "length=3&preOffset=-100&token=t", false},
-        {"uploading", "length=5&preOffset=5&token=t", true},
+        { "waiting for the future part", "length=3&preOffset=-100&token=t", false },
+        { "uploading", "length=5&preOffset=5&token=t", true },
     };
     constexpr auto kGrace = 1000ms;
     for (const Case& c : kCases) {

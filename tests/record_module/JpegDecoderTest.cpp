@@ -1,7 +1,7 @@
 // Decoding pre-buffer frames into the recorder's working image.
 
-#include "capture/IplImageOwner.h"
 #include "record_module/JpegDecoder.h"
+#include "capture/IplImageOwner.h"
 #include "tests/record_module/RecordTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 
 #include <jpeglib.h>
 
-
 namespace {
 
 using record_module::decodeJpeg;
@@ -20,14 +19,15 @@ using testsupport::jpegOf;
 
 std::span<const std::uint8_t> spanOf(const std::string& bytes)
 {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+    return { reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() };
 }
 
 // A 320x240 working image inside a larger buffer whose rows after the image
 // hold a guard pattern, so a write past the image shows.
 class GuardedImage {
 public:
-    GuardedImage() : buffer_(240 + 16, 320, CV_8UC3, cv::Scalar::all(0xEE))
+    GuardedImage()
+        : buffer_(240 + 16, 320, CV_8UC3, cv::Scalar::all(0xEE))
     {
         cvInitImageHeader(&header_, cvSize(320, 240), IPL_DEPTH_8U, 3);
         cvSetData(&header_, buffer_.data, static_cast<int>(buffer_.step));
@@ -86,15 +86,15 @@ TEST(JpegDecoder, PureRedBecomesBgrWithRedInTheThirdByte)
         int lowestRed; // YCbCr at 8 bits cannot hold pure red exactly: 254
     };
     const Case kCases[] = {
-        {"RGB-coded", rgbCodedJpeg(red), 255},
-        {"pre-buffer frame (YCbCr 4:2:0, quality 75)", bytesOf(*jpegOf(red)), 253},
+        { "RGB-coded", rgbCodedJpeg(red), 255 },
+        { "pre-buffer frame (YCbCr 4:2:0, quality 75)", bytesOf(*jpegOf(red)), 253 },
     };
     for (const Case& c : kCases) {
         GuardedImage working;
         ASSERT_TRUE(decodeJpeg(spanOf(c.jpeg), working.image())) << c.what;
-        for (const auto& [x, y] : {std::pair{0, 0}, std::pair{160, 120}, std::pair{319, 239}}) {
-            const auto* pixel = reinterpret_cast<const unsigned char*>(working.image().imageData) +
-                                y * working.image().widthStep + x * 3;
+        for (const auto& [x, y] : { std::pair { 0, 0 }, std::pair { 160, 120 }, std::pair { 319, 239 } }) {
+            const auto* pixel = reinterpret_cast<const unsigned char*>(working.image().imageData)
+                + y * working.image().widthStep + x * 3;
             EXPECT_LE(pixel[0], 2) << c.what;
             EXPECT_LE(pixel[1], 2) << c.what;
             EXPECT_GE(pixel[2], c.lowestRed) << c.what;
@@ -119,7 +119,8 @@ TEST(JpegDecoder, DamagedInputIsRefusedWithoutEndingTheProcess)
     corruptedHeader[2] = 0x00; // the first marker after SOI is no marker any more
     std::string badDimensions = good;
     for (std::size_t i = 0; i + 8 < badDimensions.size(); ++i)
-        if (static_cast<unsigned char>(badDimensions[i]) == 0xFF && static_cast<unsigned char>(badDimensions[i + 1]) == 0xC0) {
+        if (static_cast<unsigned char>(badDimensions[i]) == 0xFF
+            && static_cast<unsigned char>(badDimensions[i + 1]) == 0xC0) {
             badDimensions[i + 5] = 0; // height 0
             badDimensions[i + 6] = 0;
             break;
@@ -132,16 +133,16 @@ TEST(JpegDecoder, DamagedInputIsRefusedWithoutEndingTheProcess)
         std::string bytes;
     };
     const Case kCases[] = {
-        {"empty", ""},
-        {"one byte", "\xFF"},
-        {"garbage", std::string(5000, '\x5A')},
-        {"start of image only", good.substr(0, 2)},
-        {"header only", good.substr(0, 600)},
-        {"cut in the middle", good.substr(0, good.size() / 2)},
-        {"missing end marker", good.substr(0, good.size() - 2)},
-        {"corrupted marker", corruptedHeader},
-        {"height zero", badDimensions},
-        {"a PNG file", png},
+        { "empty", "" },
+        { "one byte", "\xFF" },
+        { "garbage", std::string(5000, '\x5A') },
+        { "start of image only", good.substr(0, 2) },
+        { "header only", good.substr(0, 600) },
+        { "cut in the middle", good.substr(0, good.size() / 2) },
+        { "missing end marker", good.substr(0, good.size() - 2) },
+        { "corrupted marker", corruptedHeader },
+        { "height zero", badDimensions },
+        { "a PNG file", png },
     };
     for (const Case& c : kCases) {
         GuardedImage working;
@@ -158,7 +159,7 @@ TEST(JpegDecoder, OtherSizesAreScaledIntoTheWorkingImage)
         int width;
         int height;
     };
-    const Case kCases[] = {{640, 480}, {1280, 720}, {160, 120}, {8, 8}, {321, 241}};
+    const Case kCases[] = { { 640, 480 }, { 1280, 720 }, { 160, 120 }, { 8, 8 }, { 321, 241 } };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         // Left half blue, right half red.

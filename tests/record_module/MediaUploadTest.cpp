@@ -1,8 +1,8 @@
 // The media upload against the fake upload service over HTTPS.
 
+#include "record_module/MediaUpload.h"
 #include "platform/Event.h"
 #include "platform/UniqueFd.h"
-#include "record_module/MediaUpload.h"
 #include "tests/record_module/RecordTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +45,12 @@ LocalPort localPort(bool listening)
 {
     LocalPort result;
     result.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(result.socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(result.socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (::bind(result.socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0
+        || ::getsockname(result.socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return result;
     result.port = ntohs(address.sin_port);
     if (listening)
@@ -91,7 +91,11 @@ TEST(MediaUpload, FormPartsArriveInOrderWithExactNamesAndValues)
         std::string content;
     };
     const Expected kExpected[] = {
-        {"media[]", bytes}, {"fps", "7.333"}, {"token", "T0k3n/+="}, {"action", "uploadMedia"}, {"mediaType", "VIDEO"},
+        { "media[]", bytes },
+        { "fps", "7.333" },
+        { "token", "T0k3n/+=" },
+        { "action", "uploadMedia" },
+        { "mediaType", "VIDEO" },
     };
     for (std::size_t i = 0; i < parts.size(); ++i) {
         EXPECT_EQ(parts[i].name, kExpected[i].name) << "part " << i;
@@ -108,8 +112,14 @@ TEST(MediaUpload, FpsTextIsGeneralNotationCutToFiveCharacters)
         const char* text;
     };
     constexpr Case kCases[] = {
-        {10.0f, "10"},    {1.0f, "1"},       {7.5f, "7.5"},        {12.3456f, "12.34"},
-        {1.0f / 3, "0.333"}, {123456789.0f, "1.234"}, {100000.0f, "10000"}, {0.0f, "0"},
+        { 10.0f, "10" },
+        { 1.0f, "1" },
+        { 7.5f, "7.5" },
+        { 12.3456f, "12.34" },
+        { 1.0f / 3, "0.333" },
+        { 123456789.0f, "1.234" },
+        { 100000.0f, "10000" },
+        { 0.0f, "0" },
     };
     for (const Case& c : kCases)
         EXPECT_EQ(record_module::fpsText(c.rate), c.text) << c.rate;
@@ -134,15 +144,15 @@ TEST(MediaUpload, TheFileIsDeletedWhateverTheOutcome)
         const char* reason; // what the user is told
     };
     const Case kCases[] = {
-        {"server answers 500", server.url(), true, 500, 1, "HTTP 500"},
-        {"nobody listens", "https://localhost:" + std::to_string(closed.port) + "/upload", false, 0, 1,
-         "could not connect"},
+        { "server answers 500", server.url(), true, 500, 1, "HTTP 500" },
+        { "nobody listens", "https://localhost:" + std::to_string(closed.port) + "/upload", false, 0, 1,
+            "could not connect" },
         // The certificate names "localhost" only: host-name verification is on.
-        {"host name does not match", server.url("127.0.0.1"), false, 0, 1, "secure connection failed"},
-        {"server never answers", "https://localhost:" + std::to_string(silent.port) + "/upload", false, 0, 1,
-         "timeout"},
-        {"no such host", "https://no-such-host.invalid/upload", false, 0, 1, "host not found"},
-        {"not a URL", "::::", false, 0, 1, "bad upload address"},
+        { "host name does not match", server.url("127.0.0.1"), false, 0, 1, "secure connection failed" },
+        { "server never answers", "https://localhost:" + std::to_string(silent.port) + "/upload", false, 0, 1,
+            "timeout" },
+        { "no such host", "https://no-such-host.invalid/upload", false, 0, 1, "host not found" },
+        { "not a URL", "::::", false, 0, 1, "bad upload address" },
     };
     for (const Case& c : kCases) {
         const auto clip = folder / "prebuffer_1-2-3_4.mp4";
@@ -194,8 +204,7 @@ TEST(MediaUpload, TheStopEventAbandonsAStalledUpload)
     // Generous: the upload's own limit is 20 s.
     EXPECT_LT(returnedAt - stoppedAt, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(clip));
-    EXPECT_NE(log.find("fetchReel.cgi: shutting down: clip prebuffer_1-2-3_4.mp4 dropped\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("fetchReel.cgi: shutting down: clip prebuffer_1-2-3_4.mp4 dropped\n"), std::string::npos) << log;
 }
 
 TEST(MediaUpload, AMissingFileSendsNothing)

@@ -27,7 +27,7 @@ using record_module::recordResponse;
 JpegFrame* frameAt(std::uint32_t timestamp)
 {
     auto* frame = new JpegFrame;
-    frame->data = new unsigned char[3]{0xFF, 0xD8, static_cast<unsigned char>(timestamp)};
+    frame->data = new unsigned char[3] { 0xFF, 0xD8, static_cast<unsigned char>(timestamp) };
     frame->size = 3;
     frame->timestamp = timestamp;
     return frame;
@@ -66,7 +66,7 @@ protected:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         server_.reset(fds[0]);
         client_.reset(fds[1]);
-        timeval tv{10, 0};
+        timeval tv { 10, 0 };
         ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
@@ -101,8 +101,8 @@ protected:
     {
         const auto headEnd = answer.find("\r\n\r\n");
         const auto lengthAt = answer.find("Content-Length: ");
-        return headEnd != std::string::npos && lengthAt != std::string::npos &&
-               answer.size() >= headEnd + 4 + std::stoul(answer.substr(lengthAt + 16));
+        return headEnd != std::string::npos && lengthAt != std::string::npos
+            && answer.size() >= headEnd + 4 + std::stoul(answer.substr(lengthAt + 16));
     }
 
     // Whether another thread can take the frame lock (the lock is
@@ -110,19 +110,19 @@ protected:
     bool lockIsFree()
     {
         return std::async(std::launch::async, [this] {
-                   const bool taken = frameLock_.try_lock();
-                   if (taken)
-                       frameLock_.unlock();
-                   return taken;
-               }).get();
+            const bool taken = frameLock_.try_lock();
+            if (taken)
+                frameLock_.unlock();
+            return taken;
+        }).get();
     }
 
     record_module::ClipRecorderCall recorder()
     {
         return [this](record_module::ClipCopy clip, const std::string& token, const std::string& link, float rate) {
             std::lock_guard lock(recordedMutex_);
-            recorded_ = Recorded{clip.size(), token, link, rate, clip.empty() ? 0 : clip.front()->timestamp,
-                                 platform::getTickCount()};
+            recorded_ = Recorded { clip.size(), token, link, rate, clip.empty() ? 0 : clip.front()->timestamp,
+                platform::getTickCount() };
             called_ = true;
         };
     }
@@ -139,7 +139,7 @@ protected:
     platform::UniqueFd server_;
     platform::UniqueFd client_;
     platform::Mutex frameLock_;
-    platform::Event stopEvent_{platform::ResetMode::Manual, platform::InitialState::NonSignalled};
+    platform::Event stopEvent_ { platform::ResetMode::Manual, platform::InitialState::NonSignalled };
     std::mutex recordedMutex_;
     Recorded recorded_;
     bool called_ = false;
@@ -155,36 +155,36 @@ TEST_F(RecordRequestTest, RefusalsAndTheirConditions)
         std::string body;
     };
     const Case kCases[] = {
-        {{{"length", "3"}, {"preOffset", "3"}, {"token", "t"}}, "", true, false, "ERROR_RECORD_FAILURE"},
-        {{{"length", "3"}, {"token", "t"}}, "https://up", false, false, "ERROR_RECORD_FAILURE"},
-        {{{"length", "3"}, {"token", "t"}}, "https://up", true, true, "ERROR_RECORD_FAILURE"},
-        {{{"length", "3"}, {"preOffset", "3"}}, "https://up", true, false, "ERROR_INVALID_REQUEST"},
-        {{{"length", "3"}, {"token", ""}}, "https://up", true, false, "ERROR_INVALID_REQUEST"},
-        {{{"length", "0"}, {"token", "t"}}, "https://up", true, false, "ERROR_INVALID_REQUEST"},
-        {{{"token", "t"}}, "https://up", true, false, "ERROR_INVALID_REQUEST"},
-        {{{"length", "abc"}, {"token", "t"}}, "https://up", true, false, "ERROR_INVALID_REQUEST"},
-        {{{"length", "121"}, {"token", "t"}}, "https://up", true, false, "ERROR_INVALID_REC_TIME"},
+        { { { "length", "3" }, { "preOffset", "3" }, { "token", "t" } }, "", true, false, "ERROR_RECORD_FAILURE" },
+        { { { "length", "3" }, { "token", "t" } }, "https://up", false, false, "ERROR_RECORD_FAILURE" },
+        { { { "length", "3" }, { "token", "t" } }, "https://up", true, true, "ERROR_RECORD_FAILURE" },
+        { { { "length", "3" }, { "preOffset", "3" } }, "https://up", true, false, "ERROR_INVALID_REQUEST" },
+        { { { "length", "3" }, { "token", "" } }, "https://up", true, false, "ERROR_INVALID_REQUEST" },
+        { { { "length", "0" }, { "token", "t" } }, "https://up", true, false, "ERROR_INVALID_REQUEST" },
+        { { { "token", "t" } }, "https://up", true, false, "ERROR_INVALID_REQUEST" },
+        { { { "length", "abc" }, { "token", "t" } }, "https://up", true, false, "ERROR_INVALID_REQUEST" },
+        { { { "length", "121" }, { "token", "t" } }, "https://up", true, false, "ERROR_INVALID_REC_TIME" },
         // The empty link is refused before the parameters are looked at.
-        {{{"length", "121"}}, "", true, false, "ERROR_RECORD_FAILURE"},
+        { { { "length", "121" } }, "", true, false, "ERROR_RECORD_FAILURE" },
         // Numbers beyond the range are held at its limit, not cut to 32 bits
         // (4294967297 would read as 1).
-        {{{"length", "4294967297"}, {"token", "t"}}, "https://up", true, false, "ERROR_INVALID_REC_TIME"},
-        {{{"length", "99999999999999999999999"}, {"token", "t"}}, "https://up", true, false,
-         "ERROR_INVALID_REC_TIME"},
+        { { { "length", "4294967297" }, { "token", "t" } }, "https://up", true, false, "ERROR_INVALID_REC_TIME" },
+        { { { "length", "99999999999999999999999" }, { "token", "t" } }, "https://up", true, false,
+            "ERROR_INVALID_REC_TIME" },
         // A clip that would end more than ten minutes from now is refused
         // rather than holding the connection's thread until then.
-        {{{"length", "30"}, {"preOffset", "-571"}, {"token", "t"}}, "https://up", true, false,
-         "ERROR_INVALID_REC_TIME"},
-        {{{"length", "120"}, {"preOffset", "-481"}, {"token", "t"}}, "https://up", true, false,
-         "ERROR_INVALID_REC_TIME"},
-        {{{"length", "1"}, {"preOffset", "-4294967296"}, {"token", "t"}}, "https://up", true, false,
-         "ERROR_INVALID_REC_TIME"},
-        {{{"length", "120"}, {"preOffset", "-9223372036854775808"}, {"token", "t"}}, "https://up", true, false,
-         "ERROR_INVALID_REC_TIME"},
-        {{{"length", "120"}, {"preOffset", "-99999999999999999999999"}, {"token", "t"}}, "https://up", true, false,
-         "ERROR_INVALID_REC_TIME"},
+        { { { "length", "30" }, { "preOffset", "-571" }, { "token", "t" } }, "https://up", true, false,
+            "ERROR_INVALID_REC_TIME" },
+        { { { "length", "120" }, { "preOffset", "-481" }, { "token", "t" } }, "https://up", true, false,
+            "ERROR_INVALID_REC_TIME" },
+        { { { "length", "1" }, { "preOffset", "-4294967296" }, { "token", "t" } }, "https://up", true, false,
+            "ERROR_INVALID_REC_TIME" },
+        { { { "length", "120" }, { "preOffset", "-9223372036854775808" }, { "token", "t" } }, "https://up", true, false,
+            "ERROR_INVALID_REC_TIME" },
+        { { { "length", "120" }, { "preOffset", "-99999999999999999999999" }, { "token", "t" } }, "https://up", true,
+            false, "ERROR_INVALID_REC_TIME" },
         // Exactly ten minutes is accepted (and then stopped while it waits).
-        {{{"length", "120"}, {"preOffset", "-480"}, {"token", "t"}}, "https://up", true, false, "SUCCESS"},
+        { { { "length", "120" }, { "preOffset", "-480" }, { "token", "t" } }, "https://up", true, false, "SUCCESS" },
     };
     for (const auto& c : kCases) {
         called_ = false;
@@ -192,7 +192,7 @@ TEST_F(RecordRequestTest, RefusalsAndTheirConditions)
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         server_.reset(fds[0]);
         client_.reset(fds[1]);
-        timeval tv{10, 0};
+        timeval tv { 10, 0 };
         ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         Store store(c.emptyBuffer ? 0 : 50);
         const std::string what = c.params.count("preOffset") ? c.params.at("preOffset") : c.body;
@@ -204,9 +204,10 @@ TEST_F(RecordRequestTest, RefusalsAndTheirConditions)
 
 TEST_F(RecordRequestTest, ResponseHeadIsExact)
 {
-    EXPECT_EQ(recordResponse("SUCCESS"), "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
-                                         "Connection: close\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\n"
-                                         "SUCCESS");
+    EXPECT_EQ(recordResponse("SUCCESS"),
+        "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
+        "Connection: close\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\n"
+        "SUCCESS");
 }
 
 TEST_F(RecordRequestTest, StopEventEndsTheWaitForTheLock)
@@ -220,7 +221,7 @@ TEST_F(RecordRequestTest, StopEventEndsTheWaitForTheLock)
     });
     held.get_future().wait();
     stopEvent_.set();
-    EXPECT_EQ(run({{"length", "3"}, {"token", "t"}}, &store.store), recordResponse("ERROR_RECORD_FAILURE"));
+    EXPECT_EQ(run({ { "length", "3" }, { "token", "t" } }, &store.store), recordResponse("ERROR_RECORD_FAILURE"));
     release.set_value();
     holder.join();
 }
@@ -228,8 +229,8 @@ TEST_F(RecordRequestTest, StopEventEndsTheWaitForTheLock)
 TEST_F(RecordRequestTest, PastClipIsRecordedAtOnce)
 {
     Store store; // 120 s of frames at 10 per second
-    EXPECT_EQ(run({{"length", "3"}, {"preOffset", "5"}, {"token", "tok"}, {"fps", "x"}}, &store.store),
-              recordResponse("SUCCESS"));
+    EXPECT_EQ(run({ { "length", "3" }, { "preOffset", "5" }, { "token", "tok" }, { "fps", "x" } }, &store.store),
+        recordResponse("SUCCESS"));
     ASSERT_TRUE(called_);
     // preOffset above length: preOffset whole seconds plus the current one.
     EXPECT_GE(recorded_.frames, 50u);
@@ -246,8 +247,9 @@ TEST_F(RecordRequestTest, AnswersBeforeWaitingForTheFuturePart)
     Store store;
     const std::uint32_t start = platform::getTickCount();
     std::thread request([&] {
-        record_module::handleRecordRequest(server_.get(), frameLock_, {{"length", "2"}, {"preOffset", "1"}, {"token", "t"}},
-                                           &store.store, stopEvent_, "https://up.example", recorder());
+        record_module::handleRecordRequest(server_.get(), frameLock_,
+            { { "length", "2" }, { "preOffset", "1" }, { "token", "t" } }, &store.store, stopEvent_,
+            "https://up.example", recorder());
     });
     std::string answer(recordResponse("SUCCESS").size(), '\0');
     ASSERT_EQ(::recv(client_.get(), answer.data(), answer.size(), MSG_WAITALL), static_cast<ssize_t>(answer.size()));
@@ -280,11 +282,11 @@ TEST_F(RecordRequestTest, AFailedCopyLeavesTheFrameLockFree)
     // get it back. Both places the lock is taken: the past clip at once, and
     // after the wait for a future second.
     const Params kCases[] = {
-        {{"length", "3"}, {"preOffset", "3"}, {"token", "t"}},
-        {{"length", "1"}, {"preOffset", "0"}, {"token", "t"}},
+        { { "length", "3" }, { "preOffset", "3" }, { "token", "t" } },
+        { { "length", "1" }, { "preOffset", "0" }, { "token", "t" } },
     };
-    const record_module::ClipWindowCopy failingCopy = [](const std::list<JpegFrame*>&, std::uint32_t,
-                                                         std::int64_t) -> record_module::ClipCopy {
+    const record_module::ClipWindowCopy failingCopy
+        = [](const std::list<JpegFrame*>&, std::uint32_t, std::int64_t) -> record_module::ClipCopy {
         throw std::bad_alloc();
     };
     for (const auto& params : kCases) {
@@ -294,8 +296,8 @@ TEST_F(RecordRequestTest, AFailedCopyLeavesTheFrameLockFree)
         client_.reset(fds[1]);
         Store store(50);
         EXPECT_THROW(record_module::handleRecordRequest(server_.get(), frameLock_, params, &store.store, stopEvent_,
-                                                        "https://up.example", recorder(), failingCopy),
-                     std::bad_alloc);
+                         "https://up.example", recorder(), failingCopy),
+            std::bad_alloc);
         EXPECT_TRUE(lockIsFree()) << params.at("preOffset");
         EXPECT_FALSE(called_);
     }
@@ -306,8 +308,9 @@ TEST_F(RecordRequestTest, WindowWithoutUsableRateRecordsNothing)
     Store store(5); // half a second: span 0 or 1 s with five frames
     FrameStore oneSecond;
     const std::uint32_t base = (platform::getTickCount() / 1000) * 1000;
-    oneSecond.preBuffer = {frameAt(base), frameAt(base + 1)};
-    EXPECT_EQ(run({{"length", "3"}, {"preOffset", "3"}, {"token", "t"}}, &oneSecond), recordResponse("SUCCESS"));
+    oneSecond.preBuffer = { frameAt(base), frameAt(base + 1) };
+    EXPECT_EQ(
+        run({ { "length", "3" }, { "preOffset", "3" }, { "token", "t" } }, &oneSecond), recordResponse("SUCCESS"));
     EXPECT_FALSE(called_);
     for (JpegFrame* f : oneSecond.preBuffer)
         delete f;
@@ -316,7 +319,7 @@ TEST_F(RecordRequestTest, WindowWithoutUsableRateRecordsNothing)
 TEST(ClipWindow, CopiesWholeSecondsAndComputesTheRate)
 {
     std::list<JpegFrame*> buffer;
-    for (std::uint32_t t : {1000u, 1500u, 2000u, 2999u, 3000u, 3100u, 4000u})
+    for (std::uint32_t t : { 1000u, 1500u, 2000u, 2999u, 3000u, 3100u, 4000u })
         buffer.push_back(frameAt(t));
 
     struct Case {
@@ -326,15 +329,15 @@ TEST(ClipWindow, CopiesWholeSecondsAndComputesTheRate)
         float rate;
     };
     constexpr Case kCases[] = {
-        {4, 1, 3, 3},    // seconds 3 and 4: 3000, 3100, 4000 -> 3 frames over 1 s
-        {4, 2, 5, 2},    // from second 2: 5 frames over 2 s -> 2.5 rounds down
-        {10, 10, 7, 2},  // everything: 7 over 3 s -> 2.33
-        {4, 0, 1, 0},    // only the current second: no span
-        {2, 5, 0, 0},    // the start wraps below zero: unsigned, selects nothing
-        {4, -1, 0, 0},   // a window that starts in the future holds nothing yet
-        {4, 4294967297, 0, 0},                        // not cut to 32 bits (1 s would select 3)
-        {4, std::numeric_limits<std::int64_t>::max(), 0, 0},
-        {4, std::numeric_limits<std::int64_t>::min(), 0, 0},
+        { 4, 1, 3, 3 }, // seconds 3 and 4: 3000, 3100, 4000 -> 3 frames over 1 s
+        { 4, 2, 5, 2 }, // from second 2: 5 frames over 2 s -> 2.5 rounds down
+        { 10, 10, 7, 2 }, // everything: 7 over 3 s -> 2.33
+        { 4, 0, 1, 0 }, // only the current second: no span
+        { 2, 5, 0, 0 }, // the start wraps below zero: unsigned, selects nothing
+        { 4, -1, 0, 0 }, // a window that starts in the future holds nothing yet
+        { 4, 4294967297, 0, 0 }, // not cut to 32 bits (1 s would select 3)
+        { 4, std::numeric_limits<std::int64_t>::max(), 0, 0 },
+        { 4, std::numeric_limits<std::int64_t>::min(), 0, 0 },
     };
     for (const auto& c : kCases) {
         auto clip = record_module::copyClipWindow(buffer, c.now, c.preOffset);

@@ -52,8 +52,8 @@ inline cv::Mat movingScene(int i, int width = 320, int height = 240)
     cv::Mat frame(height, width, CV_8UC3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            frame.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>((x + i) * 255 / width % 256), 100,
-                                                  static_cast<uchar>(y * 255 / height));
+            frame.at<cv::Vec3b>(y, x)
+                = cv::Vec3b(static_cast<uchar>((x + i) * 255 / width % 256), 100, static_cast<uchar>(y * 255 / height));
     cv::rectangle(frame, cv::Rect((i * 7) % (width - 40), height / 3, 40, 40), cv::Scalar(255, 0, 0), cv::FILLED);
     return frame;
 }
@@ -78,7 +78,7 @@ inline std::unique_ptr<JpegFrame> frameOfBytes(const std::string& bytes)
 
 inline std::string bytesOf(const JpegFrame& frame)
 {
-    return {reinterpret_cast<const char*>(frame.data), frame.size};
+    return { reinterpret_cast<const char*>(frame.data), frame.size };
 }
 
 inline std::vector<fs::path> filesIn(const fs::path& folder)
@@ -179,21 +179,23 @@ inline RecordedRequest parseRequest(const std::string& raw)
 // The fake upload service, run for one test in its own folder.
 class UploadServer {
 public:
-    explicit UploadServer(const fs::path& folder, int status = 200) : folder_(folder)
+    explicit UploadServer(const fs::path& folder, int status = 200)
+        : folder_(folder)
     {
         fs::create_directories(folder_ / "received");
         const std::string cert = (folder_ / "cert.pem").string();
         const std::string key = (folder_ / "key.pem").string();
         const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                    "-keyout '" + key + "' -out '" + cert +
-                                    "' -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
-                                    ">/dev/null 2>&1";
+                                    "-keyout '"
+            + key + "' -out '" + cert
+            + "' -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+              ">/dev/null 2>&1";
         if (std::system(command.c_str()) != 0)
             return;
         const fs::path portFile = folder_ / "port";
-        process_ = platform::Process::start("/usr/bin/python3", {SENTREL_UPLOAD_SERVER, cert, key,
-                                                                  (folder_ / "received").string(),
-                                                                  portFile.string(), std::to_string(status)});
+        process_ = platform::Process::start("/usr/bin/python3",
+            { SENTREL_UPLOAD_SERVER, cert, key, (folder_ / "received").string(), portFile.string(),
+                std::to_string(status) });
         for (int i = 0; i < 200 && process_ && port_ == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (fs::exists(portFile))
@@ -285,7 +287,7 @@ private:
                 if (ending_)
                     return;
             }
-            pollfd p{listener_.get(), POLLIN, 0};
+            pollfd p { listener_.get(), POLLIN, 0 };
             if (::poll(&p, 1, 50) <= 0)
                 continue;
             platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -304,8 +306,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<platform::UniqueFd> connections_; // guarded by mutex_
-    int accepted_ = 0;                            // guarded by mutex_
-    bool ending_ = false;                         // guarded by mutex_
+    int accepted_ = 0; // guarded by mutex_
+    bool ending_ = false; // guarded by mutex_
 };
 
 } // namespace testsupport

@@ -4,8 +4,8 @@
 
 #include "streaming/H264OnDemand.h"
 #include "streaming/myH264Framer.h"
-#include "tests/support/ScratchFolder.h"
 #include "tests/streaming/StreamingTestSupport.h"
+#include "tests/support/ScratchFolder.h"
 
 #include "cipher/Base64.h"
 
@@ -54,8 +54,8 @@ EncodingParameters withFps(int fps)
 }
 
 // The units as an H.264 byte stream, for ffprobe.
-std::filesystem::path writeStream(const std::filesystem::path& folder, const std::string& name,
-                                  const std::vector<const Unit*>& units)
+std::filesystem::path writeStream(
+    const std::filesystem::path& folder, const std::string& name, const std::vector<const Unit*>& units)
 {
     const auto path = folder / name;
     std::ofstream out(path, std::ios::binary);
@@ -69,8 +69,8 @@ std::filesystem::path writeStream(const std::filesystem::path& folder, const std
 // Decoded frames and key frames ffprobe finds in a raw H.264 stream.
 std::pair<int, int> decodedFrames(const std::filesystem::path& file)
 {
-    const auto result = streamtest::runCommand("ffprobe -v error -f h264 -show_entries frame=key_frame -of csv=p=0 '" +
-                                               file.string() + "' 2>&1");
+    const auto result = streamtest::runCommand(
+        "ffprobe -v error -f h264 -show_entries frame=key_frame -of csv=p=0 '" + file.string() + "' 2>&1");
     int frames = 0;
     int keys = 0;
     std::size_t start = 0;
@@ -87,7 +87,7 @@ std::pair<int, int> decodedFrames(const std::filesystem::path& file)
         }
         start = end + 1;
     }
-    return {frames, keys};
+    return { frames, keys };
 }
 
 class FramerTest : public ::testing::Test {
@@ -116,13 +116,11 @@ TEST_F(FramerTest, SendsParameterSetsThenPicturesWithPriorityBits)
 
     // The session description announces the very parameter sets the stream has.
     streamtest::initGStreamer();
-    GstRTSPMediaFactory* factory =
-        streaming::H264OnDemand::createNew(frameLock(), withFps(30), "", false, {});
+    GstRTSPMediaFactory* factory = streaming::H264OnDemand::createNew(frameLock(), withFps(30), "", false, {});
     const std::string sprop = streaming::H264OnDemand::of(factory)->spropParameterSets();
     g_object_unref(factory);
-    const std::string expected =
-        cipher::base64Encode(std::string(units[0].bytes.begin(), units[0].bytes.end())) + "," +
-        cipher::base64Encode(std::string(units[1].bytes.begin(), units[1].bytes.end()));
+    const std::string expected = cipher::base64Encode(std::string(units[0].bytes.begin(), units[0].bytes.end())) + ","
+        + cipher::base64Encode(std::string(units[1].bytes.begin(), units[1].bytes.end()));
     EXPECT_EQ(sprop, expected);
     EXPECT_NE(sprop, streaming::kFallbackParameterSets);
 
@@ -139,17 +137,17 @@ TEST_F(FramerTest, PacesUnitsAndStampsThemFromTheThird)
     std::vector<Unit> units;
     std::vector<std::int64_t> requestedAt; // wall clock
     for (int i = 0; i < 7; ++i) {
-        requestedAt.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count());
+        requestedAt.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
         units.push_back(nextUnit(*framer));
     }
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(units[i].delivery.presentationTimeMs, 0) << i;
     // From the third unit on, at least one frame interval apart.
     for (std::size_t i = 3; i < units.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(units[i].deliveredAt -
-                                                                               units[i - 1].deliveredAt);
+        const auto gap
+            = std::chrono::duration_cast<std::chrono::milliseconds>(units[i].deliveredAt - units[i - 1].deliveredAt);
         EXPECT_GE(gap.count(), 99) << i;
     }
     // A unit is stamped when it is taken from the queue, before the wait
@@ -201,7 +199,7 @@ TEST_F(FramerTest, KeyFrameRequestSendsAKeyFrameNextThatAJoiningDecoderStartsWit
     std::vector<int> types;
     for (const Unit& unit : units)
         types.push_back(nalType(unit));
-    const std::vector<int> expected = {7, 8, 5, 1, 1, 1, 1, 1, 1, 1, 5, 1, 1, 1, 1, 1};
+    const std::vector<int> expected = { 7, 8, 5, 1, 1, 1, 1, 1, 1, 1, 5, 1, 1, 1, 1, 1 };
     EXPECT_EQ(types, expected);
 
     platform::testing::ScratchFolder folder;
@@ -213,7 +211,7 @@ TEST_F(FramerTest, KeyFrameRequestSendsAKeyFrameNextThatAJoiningDecoderStartsWit
     EXPECT_EQ(decodedFrames(writeStream(folder.path(), "all.h264", all)), std::make_pair(14, 2));
     // A decoder that joins with the parameter sets of the description
     // starts at the requested key frame.
-    std::vector<const Unit*> joined = {&units[0], &units[1]};
+    std::vector<const Unit*> joined = { &units[0], &units[1] };
     for (std::size_t i = 10; i < units.size(); ++i)
         joined.push_back(&units[i]);
     EXPECT_EQ(decodedFrames(writeStream(folder.path(), "joined.h264", joined)), std::make_pair(6, 1));
@@ -232,7 +230,7 @@ TEST(FramerWaitTest, WaitsForAPictureUntilStoppedOrCancelled)
         return buffer.data();
     };
 
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop { false };
     std::thread stopper([&stop] {
         std::this_thread::sleep_for(300ms);
         stop = true;
@@ -262,12 +260,12 @@ TEST(FramerWaitTest, WaitsForAPictureUntilStoppedOrCancelled)
 TEST(EncoderKeyFrameTest, RequestNeedsAnOpenEncoderWithSlotOutput)
 {
     EXPECT_EQ(encoderRequestKeyFrame(nullptr), 0);
-    EncoderContext closed{};
+    EncoderContext closed {};
     EXPECT_EQ(encoderRequestKeyFrame(&closed), 0);
 
     platform::testing::ScratchFolder folder;
-    EncoderContext file{};
-    std::array<std::uint8_t, kEncoderWorkAreaBytes> work{};
+    EncoderContext file {};
+    std::array<std::uint8_t, kEncoderWorkAreaBytes> work {};
     file.workArea = work.data();
     const std::string name = (folder.path() / "clip.mp4").string();
     ASSERT_EQ(encoderOpen(&file, 320, 240, 10, 50, 100, 0.6f, 150, name.c_str()), kEncoderOutputFile);

@@ -36,7 +36,8 @@ using sentrel::testing::eventually;
 // `limit`.
 bool closedByPeer(int fd, std::chrono::milliseconds limit)
 {
-    timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    timeval timeout { static_cast<time_t>(limit.count() / 1000),
+        static_cast<suseconds_t>(limit.count() % 1000 * 1000) };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char byte;
     for (;;) {
@@ -73,16 +74,15 @@ int describeWithDigest(int port, const std::string& path, const std::string& use
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path;
     const RtspAnswer challenge = rtspRequest(port, "DESCRIBE", url);
     std::smatch realm, nonce;
-    if (!std::regex_search(challenge.headers, realm, std::regex("realm=\"([^\"]*)\"")) ||
-        !std::regex_search(challenge.headers, nonce, std::regex("nonce=\"([^\"]*)\"")))
+    if (!std::regex_search(challenge.headers, realm, std::regex("realm=\"([^\"]*)\""))
+        || !std::regex_search(challenge.headers, nonce, std::regex("nonce=\"([^\"]*)\"")))
         return challenge.status;
     const std::string ha1 = md5(user + ":" + realm[1].str() + ":" + password);
     const std::string ha2 = md5("DESCRIBE:" + url);
     const std::string response = md5(ha1 + ":" + nonce[1].str() + ":" + ha2);
     return rtspRequest(port, "DESCRIBE", url,
-                       "Authorization: Digest username=\"" + user + "\", realm=\"" + realm[1].str() +
-                           "\", nonce=\"" + nonce[1].str() + "\", uri=\"" + url + "\", response=\"" + response +
-                           "\"\r\n")
+        "Authorization: Digest username=\"" + user + "\", realm=\"" + realm[1].str() + "\", nonce=\"" + nonce[1].str()
+            + "\", uri=\"" + url + "\", response=\"" + response + "\"\r\n")
         .status;
 }
 
@@ -90,10 +90,11 @@ int describeWithDigest(int port, const std::string& path, const std::string& use
 std::future<int> playFor(const std::string& url, int seconds)
 {
     return std::async(std::launch::async, [url, seconds] {
-        const auto result = runCommand("timeout " + std::to_string(seconds + 20) +
-                                       " ffprobe -v error -rtsp_transport tcp -select_streams v:0 -read_intervals %+" +
-                                       std::to_string(seconds) + " -count_frames -show_entries stream=nb_read_frames "
-                                       "-of csv=p=0 '" + url + "' 2>/dev/null");
+        const auto result = runCommand("timeout " + std::to_string(seconds + 20)
+            + " ffprobe -v error -rtsp_transport tcp -select_streams v:0 -read_intervals %+" + std::to_string(seconds)
+            + " -count_frames -show_entries stream=nb_read_frames "
+              "-of csv=p=0 '"
+            + url + "' 2>/dev/null");
         try {
             return std::stoi(result.output);
         } catch (...) {
@@ -110,7 +111,7 @@ protected:
 
 TEST_F(RtspLimitsTest, ConnectionsPastTheLimitAreAnswered503AndClosed)
 {
-    ServerRunner runner(std::nullopt, streaming::RtspServerLimits{.maxConnections = 4});
+    ServerRunner runner(std::nullopt, streaming::RtspServerLimits { .maxConnections = 4 });
     std::vector<platform::UniqueFd> held;
     for (int i = 0; i < 4; ++i)
         held.push_back(connectTo(runner.port()));
@@ -125,18 +126,17 @@ TEST_F(RtspLimitsTest, ConnectionsPastTheLimitAreAnswered503AndClosed)
     EXPECT_TRUE(closedByPeer(silent.get(), 5000ms));
 
     held.clear();
-    EXPECT_TRUE(eventually([&] { return rtspRequest(runner.port(), "DESCRIBE", runner.url("streamId=after")).status
-                                     == 200; },
-                           10s));
+    EXPECT_TRUE(eventually(
+        [&] { return rtspRequest(runner.port(), "DESCRIBE", runner.url("streamId=after")).status == 200; }, 10s));
 }
 
 TEST_F(RtspLimitsTest, SessionsNobodyUsesAreForgottenWithTheirPaths)
 {
-    ServerRunner runner(std::nullopt, streaming::RtspServerLimits{.idleSessionMs = 3000});
+    ServerRunner runner(std::nullopt, streaming::RtspServerLimits { .idleSessionMs = 3000 });
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(rtspRequest(runner.port(), "DESCRIBE", runner.url("streamId=s" + std::to_string(i) + "&fps=5"))
-                      .status,
-                  200);
+        ASSERT_EQ(
+            rtspRequest(runner.port(), "DESCRIBE", runner.url("streamId=s" + std::to_string(i) + "&fps=5")).status,
+            200);
     // (Not a count of all twenty: under a sanitizer the first may already
     // have gone by now.)
     EXPECT_TRUE(runner.server().sessionParameters("s19").has_value());
@@ -161,14 +161,14 @@ TEST_F(RtspLimitsTest, SessionsNobodyUsesAreForgottenWithTheirPaths)
 // and a viewer plays throughout.
 TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
 {
-    rlimit files{};
+    rlimit files {};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
     ::setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_GE(files.rlim_cur, 1200u) << "too few descriptors for the test";
 
-    const streaming::CameraCredentials credentials{"viewer", "s3cret"};
-    ServerRunner runner(credentials, streaming::RtspServerLimits{.idleSessionMs = 5000});
+    const streaming::CameraCredentials credentials { "viewer", "s3cret" };
+    ServerRunner runner(credentials, streaming::RtspServerLimits { .idleSessionMs = 5000 });
     const std::string viewer = "rtsp://viewer:s3cret@127.0.0.1:" + std::to_string(runner.port()) + "/";
     // Warm up what every session needs once (encoder, payloader, threads).
     for (int i = 0; i < 10; ++i)
@@ -178,15 +178,14 @@ TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
 
     auto during = playFor(viewer + "streamId=viewer", 8);
     for (int i = 0; i < kNames; ++i)
-        ASSERT_EQ(describeWithDigest(runner.port(), "streamId=n" + std::to_string(i) + "&fps=" +
-                                                        std::to_string(1 + i % 25),
-                                     "viewer", "s3cret"),
-                  200)
+        ASSERT_EQ(describeWithDigest(runner.port(),
+                      "streamId=n" + std::to_string(i) + "&fps=" + std::to_string(1 + i % 25), "viewer", "s3cret"),
+            200)
             << i;
     std::vector<platform::UniqueFd> idle;
     for (int i = 0; i < kIdleConnections; ++i) {
         platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(runner.port()));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -26,12 +26,11 @@ struct Frame {
 };
 
 // The first `count` frames ffprobe decodes from a URL.
-std::vector<Frame> probeFrames(const std::string& url, const std::string& transport, int count,
-                               int timeoutSec = 30)
+std::vector<Frame> probeFrames(const std::string& url, const std::string& transport, int count, int timeoutSec = 30)
 {
-    const auto result = runCommand("timeout " + std::to_string(timeoutSec) + " ffprobe -v error -rtsp_transport " +
-                                   transport + " -select_streams v:0 -read_intervals %+#" + std::to_string(count) +
-                                   " -show_entries frame=key_frame,pts_time -of csv=p=0 '" + url + "' 2>/dev/null");
+    const auto result = runCommand("timeout " + std::to_string(timeoutSec) + " ffprobe -v error -rtsp_transport "
+        + transport + " -select_streams v:0 -read_intervals %+#" + std::to_string(count)
+        + " -show_entries frame=key_frame,pts_time -of csv=p=0 '" + url + "' 2>/dev/null");
     std::vector<Frame> frames;
     std::istringstream lines(result.output);
     std::string line;
@@ -71,17 +70,17 @@ std::string lineWith(const std::vector<std::string>& lines, std::string_view pre
 // What a temporary encoder with these settings announces.
 std::string expectedParameterSets(const streaming::EncodingParameters& p)
 {
-    EncoderContext context{};
-    std::array<std::uint8_t, kEncoderWorkAreaBytes> work{};
+    EncoderContext context {};
+    std::array<std::uint8_t, kEncoderWorkAreaBytes> work {};
     context.workArea = work.data();
     encoderOpen(&context, 320, 240, p.fps, p.keymin, p.keymax, p.qcomp, p.bitrate, nullptr);
-    std::array<std::uint8_t, kEncoderParameterSetBytes> sps{}, pps{};
+    std::array<std::uint8_t, kEncoderParameterSetBytes> sps {}, pps {};
     std::int32_t spsLength = 0, ppsLength = 0;
     encoderGetSps(sps.data(), &spsLength, context.handle);
     encoderGetPps(pps.data(), &ppsLength, context.handle);
     encoderClose(context.handle);
-    return cipher::base64Encode(std::string(sps.begin(), sps.begin() + spsLength)) + "," +
-           cipher::base64Encode(std::string(pps.begin(), pps.begin() + ppsLength));
+    return cipher::base64Encode(std::string(sps.begin(), sps.begin() + spsLength)) + ","
+        + cipher::base64Encode(std::string(pps.begin(), pps.begin() + ppsLength));
 }
 
 class RtspServerTest : public ::testing::Test {
@@ -113,22 +112,22 @@ TEST_F(RtspServerTest, EmptyPathDescribesTheDefaultSession)
     ASSERT_FALSE(lines.empty()) << answer.body;
     EXPECT_EQ(lines.front(), "m=video 0 RTP/AVP 96");
     EXPECT_EQ(lineWith(lines, "b="), "b=AS:150");
-    EXPECT_EQ(lineWith(lines, "a=fmtp:"), "a=fmtp:96 packetization-mode=1;profile-level-id=420029;"
-                                          "sprop-parameter-sets=" +
-                                              expectedParameterSets({}));
+    EXPECT_EQ(lineWith(lines, "a=fmtp:"),
+        "a=fmtp:96 packetization-mode=1;profile-level-id=420029;"
+        "sprop-parameter-sets="
+            + expectedParameterSets({}));
     EXPECT_EQ(lines.back(), "a=framerate:10.0");
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("a=framerate"); }),
-              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("a=framerate"); }), 1);
     // The fmtp line stands where the library puts it: before the control line.
     const auto fmtp = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("a=fmtp"); });
-    const auto control =
-        std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("a=control"); });
+    const auto control
+        = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("a=control"); });
     EXPECT_LT(fmtp, control);
-    EXPECT_EQ(runner.server().sessionParameters(""), streaming::EncodingParameters{});
+    EXPECT_EQ(runner.server().sessionParameters(""), streaming::EncodingParameters {});
 }
 
 // Frames decode over both transports at the session's rate.
-class RtspTransportTest : public RtspServerTest, public ::testing::WithParamInterface<const char*> {};
+class RtspTransportTest : public RtspServerTest, public ::testing::WithParamInterface<const char*> { };
 
 TEST_P(RtspTransportTest, FramesDecodeAtTheRequestedRate)
 {
@@ -136,16 +135,15 @@ TEST_P(RtspTransportTest, FramesDecodeAtTheRequestedRate)
     const struct {
         std::string path;
         double spacingSec;
-    } cases[] = {{"", 0.1}, {"streamId=five&fps=5&bitrate=500", 0.2}};
+    } cases[] = { { "", 0.1 }, { "streamId=five&fps=5&bitrate=500", 0.2 } };
     for (const auto& c : cases) {
         const auto frames = probeFrames(runner.url(c.path), GetParam(), 12);
         ASSERT_EQ(frames.size(), 12u) << c.path;
         EXPECT_TRUE(frames.front().key) << c.path;
         EXPECT_NEAR(meanSpacing(frames), c.spacingSec, 0.03) << c.path;
     }
-    const auto probe = runCommand("timeout 30 ffprobe -v error -rtsp_transport " + std::string(GetParam()) +
-                                  " -show_entries stream=codec_name,profile,width,height -of csv=p=0 '" +
-                                  runner.url() + "'");
+    const auto probe = runCommand("timeout 30 ffprobe -v error -rtsp_transport " + std::string(GetParam())
+        + " -show_entries stream=codec_name,profile,width,height -of csv=p=0 '" + runner.url() + "'");
     EXPECT_EQ(probe.output, "h264,Constrained Baseline,320,240\n");
 }
 
@@ -159,15 +157,15 @@ TEST_F(RtspServerTest, StreamNamesSetTheSessionDescription)
         std::string framerate;
         std::string bandwidth;
     } cases[] = {
-        {"&&fps=5&streamId=lead", "a=framerate:5.0", "b=AS:150"},
-        {"fps=5=6&streamId=twoequals", "a=framerate:10.0", "b=AS:150"},
-        {"streamId=rate&bitrate=500", "a=framerate:10.0", "b=AS:500"},
-        {"streamId=zero&fps=0&bitrate=0", "a=framerate:10.0", "b=AS:150"},
-        {"streamId=thirty&fps=30", "a=framerate:30.0", "b=AS:150"},
+        { "&&fps=5&streamId=lead", "a=framerate:5.0", "b=AS:150" },
+        { "fps=5=6&streamId=twoequals", "a=framerate:10.0", "b=AS:150" },
+        { "streamId=rate&bitrate=500", "a=framerate:10.0", "b=AS:500" },
+        { "streamId=zero&fps=0&bitrate=0", "a=framerate:10.0", "b=AS:150" },
+        { "streamId=thirty&fps=30", "a=framerate:30.0", "b=AS:150" },
         // The first request for an identifier fixes its session.
-        {"streamId=a&fps=5", "a=framerate:5.0", "b=AS:150"},
-        {"streamId=a&fps=25", "a=framerate:5.0", "b=AS:150"},
-        {"streamId=a/", "a=framerate:5.0", "b=AS:150"},
+        { "streamId=a&fps=5", "a=framerate:5.0", "b=AS:150" },
+        { "streamId=a&fps=25", "a=framerate:5.0", "b=AS:150" },
+        { "streamId=a/", "a=framerate:5.0", "b=AS:150" },
     };
     for (const auto& c : cases) {
         const RtspAnswer answer = describe(runner, c.path);
@@ -177,7 +175,7 @@ TEST_F(RtspServerTest, StreamNamesSetTheSessionDescription)
         EXPECT_EQ(lineWith(lines, "b="), c.bandwidth) << c.path;
         // The client comes back to the path it asked for.
         EXPECT_NE(answer.headers.find("Content-Base: " + runner.url(c.path.ends_with('/') ? c.path : c.path + "/")),
-                  std::string::npos)
+            std::string::npos)
             << answer.headers;
         // The library ends a describer's source on its close without the
         // media lock: a describe of the same stream at that moment gets 503.
@@ -201,8 +199,8 @@ TEST_F(RtspServerTest, ClientsOfOneSessionShareOneSource)
 {
     ServerRunner runner;
     const std::string url = runner.url("streamId=shared&fps=10");
-    std::atomic<int> most{0};
-    std::atomic<bool> watching{true};
+    std::atomic<int> most { 0 };
+    std::atomic<bool> watching { true };
     std::thread watcher([&] {
         while (watching) {
             most = std::max(most.load(), streaming::myH264Framer::liveFramers());
@@ -253,7 +251,7 @@ TEST_F(RtspServerTest, ClientJoiningARunningSessionStartsWithAKeyFrame)
 
 TEST_F(RtspServerTest, DigestAuthenticationWhenCredentialsAreGiven)
 {
-    ServerRunner runner(streaming::CameraCredentials{"viewer", "s3cret"});
+    ServerRunner runner(streaming::CameraCredentials { "viewer", "s3cret" });
     const RtspAnswer refused = describe(runner, "");
     EXPECT_EQ(refused.status, 401);
     EXPECT_NE(refused.headers.find("WWW-Authenticate: Digest "), std::string::npos) << refused.headers;
@@ -270,7 +268,7 @@ TEST_F(RtspServerTest, UdpSetupAnswersWithServerPortsFromTheFixedRange)
 {
     ServerRunner runner;
     const RtspAnswer answer = rtspRequest(runner.port(), "SETUP", runner.url("streamId=udp/stream=0"),
-                                          "Transport: RTP/AVP;unicast;client_port=50000-50001\r\n");
+        "Transport: RTP/AVP;unicast;client_port=50000-50001\r\n");
     ASSERT_EQ(answer.status, 200) << answer.headers;
     const auto at = answer.headers.find("server_port=");
     ASSERT_NE(at, std::string::npos) << answer.headers;

@@ -30,12 +30,12 @@ struct Notices {
 
 // A listening socket on a free port, held for the test.
 struct HeldPort {
-    platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM, 0)};
+    platform::UniqueFd fd { ::socket(AF_INET, SOCK_STREAM, 0) };
     int port = 0;
 
     HeldPort()
     {
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -57,10 +57,10 @@ TEST(RtspThreadTest, MissingParametersGiveTheFirstNoticeAndMinusTwo)
 {
     Notices notices;
     EXPECT_EQ(streaming::rtspThread(nullptr, notices.sink()), -2);
-    std::atomic<unsigned char> stop{0};
+    std::atomic<unsigned char> stop { 0 };
     RtspParameterBlock noFrameLock;
     noFrameLock.stopFlag = &stop;
-    noFrameLock.cameraCredentials = [] { return CameraCredentials{}; };
+    noFrameLock.cameraCredentials = [] { return CameraCredentials {}; };
     EXPECT_EQ(streaming::rtspThread(&noFrameLock, notices.sink()), -2);
     ASSERT_EQ(notices.shown.size(), 2u);
     for (const auto& [title, text] : notices.shown) {
@@ -73,19 +73,19 @@ TEST(RtspThreadTest, BusyPortGivesThePortNoticeAndMinusTwo)
 {
     HeldPort held;
     Notices notices;
-    std::atomic<unsigned char> stop{0};
+    std::atomic<unsigned char> stop { 0 };
     RtspParameterBlock block;
     block.rtspPort = std::to_string(held.port);
     block.stopFlag = &stop;
     block.frameLock = &frameLock();
-    block.cameraCredentials = [] { return CameraCredentials{}; };
+    block.cameraCredentials = [] { return CameraCredentials {}; };
     EXPECT_EQ(streaming::rtspThread(&block, notices.sink()), -2);
     ASSERT_EQ(notices.shown.size(), 1u);
     EXPECT_EQ(notices.shown[0].first, "Warning");
-    EXPECT_EQ(notices.shown[0].second, "RTSP could not be started due to some technical issues. \tPort " +
-                                           std::to_string(held.port) +
-                                           " is already in use by another application. \tYou may edit this value "
-                                           "in Sentrel_RevUvorad_CORE_Config.ini \tand restart the application");
+    EXPECT_EQ(notices.shown[0].second,
+        "RTSP could not be started due to some technical issues. \tPort " + std::to_string(held.port)
+            + " is already in use by another application. \tYou may edit this value "
+              "in Sentrel_RevUvorad_CORE_Config.ini \tand restart the application");
 }
 
 TEST(RtspThreadTest, ServesUntilTheStopFlagIsSet)
@@ -93,7 +93,7 @@ TEST(RtspThreadTest, ServesUntilTheStopFlagIsSet)
     SyntheticScene scene;
     scene.waitForPicture();
     Notices notices;
-    std::atomic<unsigned char> stop{0};
+    std::atomic<unsigned char> stop { 0 };
     std::promise<int> listening;
     int readCount = 0;
     RtspParameterBlock block;
@@ -102,7 +102,7 @@ TEST(RtspThreadTest, ServesUntilTheStopFlagIsSet)
     block.frameLock = &frameLock();
     block.cameraCredentials = [&readCount] {
         ++readCount;
-        return CameraCredentials{"viewer", ""};
+        return CameraCredentials { "viewer", "" };
     };
     block.onListening = [&listening](int port) { listening.set_value(port); };
 
@@ -112,13 +112,13 @@ TEST(RtspThreadTest, ServesUntilTheStopFlagIsSet)
     EXPECT_EQ(port.get(), std::stoi(block.rtspPort));
 
     // A password is missing: anyone may watch.
-    const RtspAnswer answer = rtspRequest(std::stoi(block.rtspPort), "DESCRIBE",
-                                          "rtsp://127.0.0.1:" + block.rtspPort + "/streamId=t");
+    const RtspAnswer answer
+        = rtspRequest(std::stoi(block.rtspPort), "DESCRIBE", "rtsp://127.0.0.1:" + block.rtspPort + "/streamId=t");
     EXPECT_EQ(answer.status, 200);
     // A client still playing when the thread stops.
     auto playing = std::async(std::launch::async, [&] {
-        return runCommand("timeout 60 ffmpeg -v error -rtsp_transport tcp -i rtsp://127.0.0.1:" + block.rtspPort +
-                          "/streamId=t -f null - 2>&1");
+        return runCommand("timeout 60 ffmpeg -v error -rtsp_transport tcp -i rtsp://127.0.0.1:" + block.rtspPort
+            + "/streamId=t -f null - 2>&1");
     });
     std::this_thread::sleep_for(1500ms);
 
@@ -142,13 +142,13 @@ TEST(RtspThreadTest, DigestOnlyWhenBothCredentialsAreSet)
         CameraCredentials credentials;
         int status;
     } cases[] = {
-        {{"viewer", "s3cret"}, 401},
-        {{"viewer", ""}, 200},
-        {{"", "s3cret"}, 200},
-        {{"", ""}, 200},
+        { { "viewer", "s3cret" }, 401 },
+        { { "viewer", "" }, 200 },
+        { { "", "s3cret" }, 200 },
+        { { "", "" }, 200 },
     };
     for (const auto& c : cases) {
-        std::atomic<unsigned char> stop{0};
+        std::atomic<unsigned char> stop { 0 };
         std::promise<int> listening;
         RtspParameterBlock block;
         block.rtspPort = std::to_string(freePort());
@@ -160,8 +160,7 @@ TEST(RtspThreadTest, DigestOnlyWhenBothCredentialsAreSet)
         auto thread = std::async(std::launch::async, [&] { return streaming::rtspThread(&block, notices.sink()); });
         auto port = listening.get_future();
         ASSERT_EQ(port.wait_for(30s), std::future_status::ready);
-        const RtspAnswer answer =
-            rtspRequest(port.get(), "DESCRIBE", "rtsp://127.0.0.1:" + block.rtspPort + "/");
+        const RtspAnswer answer = rtspRequest(port.get(), "DESCRIBE", "rtsp://127.0.0.1:" + block.rtspPort + "/");
         EXPECT_EQ(answer.status, c.status) << c.credentials.user << "/" << c.credentials.password;
         stop = 1;
         EXPECT_EQ(thread.get(), 0);

@@ -21,52 +21,52 @@ struct Case {
 };
 
 // Defaults: fps 10, keymin 50, keymax 100, bitrate 150, qcomp 0.6.
-constexpr EncodingParameters kDefaults{};
+constexpr EncodingParameters kDefaults {};
 
 EncodingParameters with(int fps, int keymin, int keymax, int bitrate, float qcomp)
 {
-    return {fps, keymin, keymax, bitrate, qcomp};
+    return { fps, keymin, keymax, bitrate, qcomp };
 }
 
 TEST(StreamNameTest, SessionParametersFollowTheAcceptedRanges)
 {
     const Case cases[] = {
-        {"", "", kDefaults},
-        {"fps=0", "", kDefaults},
-        {"fps=30", "", with(30, 50, 100, 150, 0.6f)},
-        {"fps=31", "", kDefaults},
-        {"fps=1", "", with(1, 50, 100, 150, 0.6f)},
-        {"fps=-5", "", kDefaults},
-        {"keymin=200&keymax=100", "", kDefaults},
-        {"keymin=20&keymax=40", "", with(10, 20, 40, 150, 0.6f)},
-        {"keymin=0&keymax=0", "", kDefaults}, // no key frames at all: refused
-        {"keymin=0&keymax=1", "", with(10, 0, 1, 150, 0.6f)},
-        {"keymin=-1&keymax=40", "", kDefaults},
-        {"keymin=70", "", with(10, 70, 100, 150, 0.6f)},
-        {"keymax=30", "", kDefaults}, // keymin 50 > 30: the pair is refused
-        {"qcomp=150", "", kDefaults},
-        {"qcomp=80", "", with(10, 50, 100, 150, 0.8f)},
-        {"qcomp=-5", "", kDefaults},
-        {"qcomp=0", "", with(10, 50, 100, 150, 0.0f)},
-        {"qcomp=100", "", with(10, 50, 100, 150, 1.0f)},
-        {"qcomp=80&qcomp=150", "", with(10, 50, 100, 150, 0.8f)}, // a refused value changes nothing
-        {"bitrate=0", "", kDefaults},
-        {"bitrate=500", "", with(10, 50, 100, 500, 0.6f)},
-        {"streamId=cam&fps=15&bitrate=300", "cam", with(15, 50, 100, 300, 0.6f)},
-        {"&&fps=5", "", with(5, 50, 100, 150, 0.6f)},
-        {"fps=5&&&bitrate=200&", "", with(5, 50, 100, 200, 0.6f)},
-        {"fps=5=6", "", kDefaults},
-        {"fps==5", "", with(5, 50, 100, 150, 0.6f)}, // a run of "=" counts as one
-        {"fps=5&fps=25", "", with(25, 50, 100, 150, 0.6f)},
-        {"FPS=5&Fps=6&fps =7", "", kDefaults}, // keys compare exactly
-        {"fps=12abc", "", with(12, 50, 100, 150, 0.6f)},
-        {"fps=abc", "", kDefaults},
-        {"fps= +7", "", with(7, 50, 100, 150, 0.6f)},
-        {"fps=99999999999999999999", "", kDefaults},
-        {"streamId=a&streamId=b", "b", kDefaults},
-        {"streamId=", "", kDefaults},
-        {"color=red&streamId=x", "x", kDefaults},
-        {"streamId=a/b?c", "a/b?c", kDefaults},
+        { "", "", kDefaults },
+        { "fps=0", "", kDefaults },
+        { "fps=30", "", with(30, 50, 100, 150, 0.6f) },
+        { "fps=31", "", kDefaults },
+        { "fps=1", "", with(1, 50, 100, 150, 0.6f) },
+        { "fps=-5", "", kDefaults },
+        { "keymin=200&keymax=100", "", kDefaults },
+        { "keymin=20&keymax=40", "", with(10, 20, 40, 150, 0.6f) },
+        { "keymin=0&keymax=0", "", kDefaults }, // no key frames at all: refused
+        { "keymin=0&keymax=1", "", with(10, 0, 1, 150, 0.6f) },
+        { "keymin=-1&keymax=40", "", kDefaults },
+        { "keymin=70", "", with(10, 70, 100, 150, 0.6f) },
+        { "keymax=30", "", kDefaults }, // keymin 50 > 30: the pair is refused
+        { "qcomp=150", "", kDefaults },
+        { "qcomp=80", "", with(10, 50, 100, 150, 0.8f) },
+        { "qcomp=-5", "", kDefaults },
+        { "qcomp=0", "", with(10, 50, 100, 150, 0.0f) },
+        { "qcomp=100", "", with(10, 50, 100, 150, 1.0f) },
+        { "qcomp=80&qcomp=150", "", with(10, 50, 100, 150, 0.8f) }, // a refused value changes nothing
+        { "bitrate=0", "", kDefaults },
+        { "bitrate=500", "", with(10, 50, 100, 500, 0.6f) },
+        { "streamId=cam&fps=15&bitrate=300", "cam", with(15, 50, 100, 300, 0.6f) },
+        { "&&fps=5", "", with(5, 50, 100, 150, 0.6f) },
+        { "fps=5&&&bitrate=200&", "", with(5, 50, 100, 200, 0.6f) },
+        { "fps=5=6", "", kDefaults },
+        { "fps==5", "", with(5, 50, 100, 150, 0.6f) }, // a run of "=" counts as one
+        { "fps=5&fps=25", "", with(25, 50, 100, 150, 0.6f) },
+        { "FPS=5&Fps=6&fps =7", "", kDefaults }, // keys compare exactly
+        { "fps=12abc", "", with(12, 50, 100, 150, 0.6f) },
+        { "fps=abc", "", kDefaults },
+        { "fps= +7", "", with(7, 50, 100, 150, 0.6f) },
+        { "fps=99999999999999999999", "", kDefaults },
+        { "streamId=a&streamId=b", "b", kDefaults },
+        { "streamId=", "", kDefaults },
+        { "color=red&streamId=x", "x", kDefaults },
+        { "streamId=a/b?c", "a/b?c", kDefaults },
     };
     for (const Case& c : cases) {
         const auto request = parseStreamName(c.streamName);
@@ -95,11 +95,11 @@ TEST(StreamNameTest, NumbersReadLikeAtoiHeldAtTheIntRange)
         int fps;
         int bitrate;
     } cases[] = {
-        {"fps=  42&bitrate=\t-42x", 42, -42},
-        {"fps=+7&bitrate=- 7", 7, 0},
-        {"fps=2147483648&bitrate=-2147483649", INT_MAX, INT_MIN},
+        { "fps=  42&bitrate=\t-42x", 42, -42 },
+        { "fps=+7&bitrate=- 7", 7, 0 },
+        { "fps=2147483648&bitrate=-2147483649", INT_MAX, INT_MIN },
         // Not cut to 32 bits: 4294967297 would read as 1.
-        {"fps=4294967297&bitrate=-99999999999999999999999", INT_MAX, INT_MIN},
+        { "fps=4294967297&bitrate=-99999999999999999999999", INT_MAX, INT_MIN },
     };
     for (const auto& c : cases) {
         const auto p = parseStreamName(c.name).parameters;
@@ -114,8 +114,15 @@ TEST(StreamNameTest, RtspPortTextGivesAPortAnd554ForZeroOrText)
         std::string_view text;
         unsigned port;
     } cases[] = {
-        {"2134", 2134}, {"0", 554},     {"", 554},      {"rtsp", 554}, {"8554abc", 8554},
-        {"65535", 65535}, {"65536", 554}, {"70000", 4464}, {"-1", 65535},
+        { "2134", 2134 },
+        { "0", 554 },
+        { "", 554 },
+        { "rtsp", 554 },
+        { "8554abc", 8554 },
+        { "65535", 65535 },
+        { "65536", 554 },
+        { "70000", 4464 },
+        { "-1", 65535 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(streaming::rtspPortFromText(c.text), c.port) << c.text;

@@ -42,7 +42,10 @@ inline platform::Mutex& frameLock()
 // with a moving pattern, like the capture thread. Removes it at the end.
 class SyntheticScene {
 public:
-    SyntheticScene() : thread_([this] { run(); }) {}
+    SyntheticScene()
+        : thread_([this] { run(); })
+    {
+    }
     ~SyntheticScene()
     {
         running_ = false;
@@ -91,8 +94,8 @@ private:
         }
     }
 
-    std::atomic<bool> running_{true};
-    std::atomic<int> frames_{0};
+    std::atomic<bool> running_ { true };
+    std::atomic<int> frames_ { 0 };
     std::thread thread_;
 };
 
@@ -106,7 +109,7 @@ inline void initGStreamer()
 class ServerRunner {
 public:
     explicit ServerRunner(const std::optional<streaming::CameraCredentials>& credentials = std::nullopt,
-                          streaming::RtspServerLimits limits = {})
+        streaming::RtspServerLimits limits = {})
     {
         initGStreamer();
         context_ = g_main_context_new();
@@ -147,11 +150,11 @@ private:
 inline platform::UniqueFd connectTo(int port)
 {
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{30, 0};
+    timeval timeout { 30, 0 };
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return {};
@@ -165,15 +168,15 @@ struct RtspAnswer {
 };
 
 // One request on a fresh connection; the answer with its body.
-inline RtspAnswer rtspRequest(int port, const std::string& method, const std::string& url,
-                              const std::string& extraHeaders = "")
+inline RtspAnswer rtspRequest(
+    int port, const std::string& method, const std::string& url, const std::string& extraHeaders = "")
 {
     RtspAnswer answer;
     platform::UniqueFd fd = connectTo(port);
     if (!fd)
         return answer;
-    const std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n" +
-                                extraHeaders + "\r\n";
+    const std::string request
+        = method + " " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n" + extraHeaders + "\r\n";
     if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return answer;
     std::string received;

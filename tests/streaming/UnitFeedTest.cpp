@@ -2,8 +2,8 @@
 // are skipped and the stream goes on; a source that keeps failing ends its
 // stream instead of freezing its clients.
 
-#include "streaming/HandOff.h"
 #include "streaming/UnitFeed.h"
+#include "streaming/HandOff.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,38 +28,38 @@ struct Outcome {
 Outcome run(const std::function<UnitResult(int attempt)>& unit, int wantedBuffers, std::chrono::seconds limit)
 {
     streamtest::initGStreamer();
-    GstElement* pipeline = gst_parse_launch("appsrc name=src format=time ! fakesink name=sink signal-handoffs=true",
-                                            nullptr);
+    GstElement* pipeline
+        = gst_parse_launch("appsrc name=src format=time ! fakesink name=sink signal-handoffs=true", nullptr);
     EXPECT_TRUE(pipeline);
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
 
     struct State {
         const std::function<UnitResult(int)>* unit;
-        std::atomic<int> attempts{0};
-        std::atomic<int> buffers{0};
-    } state{&unit};
+        std::atomic<int> attempts { 0 };
+        std::atomic<int> buffers { 0 };
+    } state { &unit };
     // GStreamer's threads take the state under locks ThreadSanitizer cannot
     // see: the hand-offs are marked.
     g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
-                         const streaming::HandOffScope handOff(data);
-                         ++static_cast<State*>(data)->buffers;
-                     }),
-                     &state);
+        const streaming::HandOffScope handOff(data);
+        ++static_cast<State*>(data)->buffers;
+    }),
+        &state);
     g_signal_connect(src, "need-data", G_CALLBACK(+[](GstAppSrc* appsrc, guint, gpointer data) {
-                         auto* s = static_cast<State*>(data);
-                         const streaming::HandOffScope handOff(s);
-                         streaming::feedOneUnit(
-                             appsrc,
-                             [&] {
-                                 const UnitResult result = (*s->unit)(s->attempts++);
-                                 if (result == UnitResult::Pushed)
-                                     gst_app_src_push_buffer(appsrc, gst_buffer_new_allocate(nullptr, 16, nullptr));
-                                 return result;
-                             },
-                             "test");
-                     }),
-                     &state);
+        auto* s = static_cast<State*>(data);
+        const streaming::HandOffScope handOff(s);
+        streaming::feedOneUnit(
+            appsrc,
+            [&] {
+                const UnitResult result = (*s->unit)(s->attempts++);
+                if (result == UnitResult::Pushed)
+                    gst_app_src_push_buffer(appsrc, gst_buffer_new_allocate(nullptr, 16, nullptr));
+                return result;
+            },
+            "test");
+    }),
+        &state);
 
     streaming::handOffPassed(&state);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -90,14 +90,14 @@ TEST(UnitFeed, SkippedUnitsDoNotStopTheStream)
         std::function<UnitResult(int)> unit;
     };
     const Case cases[] = {
-        {"every other unit empty", [](int n) { return n % 2 ? UnitResult::Skipped : UnitResult::Pushed; }},
-        {"the first units fail", [](int n) { return n < 40 ? UnitResult::Skipped : UnitResult::Pushed; }},
-        {"the framer throws now and then",
-         [](int n) {
-             if (n % 3 == 1)
-                 throw std::runtime_error("no memory");
-             return UnitResult::Pushed;
-         }},
+        { "every other unit empty", [](int n) { return n % 2 ? UnitResult::Skipped : UnitResult::Pushed; } },
+        { "the first units fail", [](int n) { return n < 40 ? UnitResult::Skipped : UnitResult::Pushed; } },
+        { "the framer throws now and then",
+            [](int n) {
+                if (n % 3 == 1)
+                    throw std::runtime_error("no memory");
+                return UnitResult::Pushed;
+            } },
     };
     for (const auto& c : cases) {
         const Outcome outcome = run(c.unit, 30, std::chrono::seconds(10));

@@ -37,7 +37,6 @@ using sentrel::testing::eventually;
 using sentrel::testing::processesOf;
 using sentrel::testing::soapResponse;
 
-
 // The relay's control ports on loopback: accepts the clients' control
 // connections and keeps them open (answering nothing), so every client sits
 // in its receive loop.
@@ -207,8 +206,8 @@ TEST(ProgramRestart, AfterKill9AndANewStartExactlyTwoTunnelClientsRun)
             lines += request.body.substr(0, 400) + "\n";
         return lines;
     };
-    EXPECT_TRUE(eventually(onlyNewClients, 15s))
-        << processesOf(client).size() << " clients\n" << log("second.log") << requests();
+    EXPECT_TRUE(eventually(onlyNewClients, 15s)) << processesOf(client).size() << " clients\n"
+                                                 << log("second.log") << requests();
     EXPECT_LE(std::chrono::duration<double>(Clock::now() - restartedAt).count(), 15.5);
     // And it stays that way.
     std::this_thread::sleep_for(2s);

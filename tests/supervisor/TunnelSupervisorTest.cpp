@@ -196,8 +196,8 @@ TEST_F(Supervision, ConstructionEndsEveryClientLeftOverFromAnEarlierRun)
 
     auto supervisor = makeSupervisor();
     for (std::size_t i = 0; i < stale.size(); ++i) {
-        EXPECT_TRUE(stale[i].waitFor(3000)) << "stale client " << i << (i % 2 ? " (connected)" : " (waiting)")
-                                            << " still runs";
+        EXPECT_TRUE(stale[i].waitFor(3000))
+            << "stale client " << i << (i % 2 ? " (connected)" : " (waiting)") << " still runs";
         EXPECT_EQ(stale[i].exitCode(), 0);
     }
 }

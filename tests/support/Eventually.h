@@ -8,8 +8,7 @@ namespace sentrel::testing {
 
 // True as soon as `condition()` is, looking every 50 ms; false when it is
 // still false after `limit`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit)
+template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

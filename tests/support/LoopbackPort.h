@@ -17,7 +17,7 @@ namespace testsupport {
 inline int unusedLoopbackPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -32,13 +32,12 @@ inline int unusedLoopbackPort()
 inline platform::UniqueFd listenOnLoopback(int backlog, std::uint16_t& port)
 {
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     port = 0;
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0
-        || ::listen(fd.get(), backlog) != 0
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.get(), backlog) != 0
         || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return {};
     port = ntohs(address.sin_port);

@@ -46,13 +46,16 @@ inline void writeFile(const std::filesystem::path& path, std::string_view bytes)
 inline std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
 }
 
 // Restores the working directory at the end of a test that changes it.
 class WorkingDirectoryGuard {
 public:
-    WorkingDirectoryGuard() : saved_(std::filesystem::current_path()) {}
+    WorkingDirectoryGuard()
+        : saved_(std::filesystem::current_path())
+    {
+    }
     ~WorkingDirectoryGuard()
     {
         std::error_code ignored;

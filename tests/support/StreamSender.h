@@ -37,13 +37,16 @@ inline std::string programOnPath(const std::string& name)
 inline std::string receiverPipeline(const std::filesystem::path& socket)
 {
     return "shmsrc socket-path=" + socket.string() + " is-live=true do-timestamp=true ! " + kStreamCaps
-         + " ! videoconvert ! appsink";
+        + " ! videoconvert ! appsink";
 }
 
 // Colour bars (never black) at 10 frames a second of 320x240.
 class StreamSender {
 public:
-    explicit StreamSender(std::filesystem::path socket) : socket_(std::move(socket)) { }
+    explicit StreamSender(std::filesystem::path socket)
+        : socket_(std::move(socket))
+    {
+    }
     ~StreamSender() { stop(); }
     StreamSender(const StreamSender&) = delete;
     StreamSender& operator=(const StreamSender&) = delete;
@@ -52,9 +55,8 @@ public:
     bool start()
     {
         process_ = platform::Process::start(programOnPath("gst-launch-1.0"),
-                                            {"-q", "videotestsrc", "is-live=true", "!", kStreamCaps, "!", "shmsink",
-                                             "socket-path=" + socket_.string(), "wait-for-connection=false",
-                                             "shm-size=4000000"});
+            { "-q", "videotestsrc", "is-live=true", "!", kStreamCaps, "!", "shmsink", "socket-path=" + socket_.string(),
+                "wait-for-connection=false", "shm-size=4000000" });
         return process_
             && eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::milliseconds(20000));
     }

@@ -59,8 +59,11 @@ TEST(ControlMessageWire, EncryptedSerialDecipheresToTheSerial)
 TEST(MessageReader, GivesTheSameMessagesHoweverTheBytesAreCut)
 {
     // A long payload with a NUL, an empty one, and a length byte above 127.
-    const std::string wire = testing::relayMessage('D', std::string("70\0" "9", 4)) + testing::relayMessage('O')
-        + testing::relayMessage('P', std::string(200, 'p'));
+    const std::string wire = testing::relayMessage('D',
+                                 std::string("70\0"
+                                             "9",
+                                     4))
+        + testing::relayMessage('O') + testing::relayMessage('P', std::string(200, 'p'));
     struct Expected {
         char command;
         std::uint32_t length;

@@ -29,7 +29,10 @@ using platform::UniqueFd;
 // A listening socket on 127.0.0.1 and a free port.
 class Listener {
 public:
-    Listener() : fd_(testsupport::listenOnLoopback(64, port_)) {}
+    Listener()
+        : fd_(testsupport::listenOnLoopback(64, port_))
+    {
+    }
 
     bool valid() const { return fd_.valid(); }
     std::uint16_t port() const { return port_; }
@@ -53,7 +56,8 @@ private:
 // handshake and a connect waits until it gives up by itself.
 class SilentListener {
 public:
-    SilentListener() : fd_(testsupport::listenOnLoopback(0, port_))
+    SilentListener()
+        : fd_(testsupport::listenOnLoopback(0, port_))
     {
         if (!fd_)
             return;

@@ -292,8 +292,7 @@ TEST_F(KivoClient, ADataConnectNobodyAnswersIsRefusedAfter10SecondsWhilePingsAnd
     ASSERT_TRUE(writeBytes(control.get(), relayMessage('D', std::to_string(silent.port())) + relayMessage('O')));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // ...while the next one, to a port that answers, is paired at once.
-    ASSERT_TRUE(
-        writeBytes(control.get(), relayMessage('D', std::to_string(dataListener_.port())) + relayMessage('O')));
+    ASSERT_TRUE(writeBytes(control.get(), relayMessage('D', std::to_string(dataListener_.port())) + relayMessage('O')));
     UniqueFd data = dataListener_.accept(5000);
     ASSERT_TRUE(data) << "a pending data connect held up the next request";
     const auto hello = readMessage(data.get(), 5000);
@@ -333,8 +332,8 @@ TEST_F(KivoClient, AControlConnectNobodyAnswersGivesUpAfter10SecondsAndTheStopEv
 {
     SilentListener silent;
     ASSERT_TRUE(silent.valid());
-    const std::vector<std::string> args = { "127.0.0.1", "80", "127.0.0.1", std::to_string(silent.port()), "SILENT02",
-        "2", "8" };
+    const std::vector<std::string> args
+        = { "127.0.0.1", "80", "127.0.0.1", std::to_string(silent.port()), "SILENT02", "2", "8" };
     startClient(args);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto stopAt = Clock::now();

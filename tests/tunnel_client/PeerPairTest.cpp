@@ -288,7 +288,7 @@ TEST(PumpStuckPeer, APeerThatStopsReadingEndsItsPairAndItsThreadAndDescriptorsGo
     auto log = std::make_shared<TunnelLog>(TunnelLog::open(folder / "log_", 4));
     // A sanitizer starts its own helper thread with the first thread; it
     // must be there before counting.
-    std::thread([] { }).join();
+    std::thread([] {}).join();
     const std::size_t threadsBefore = entriesIn("/proc/self/task");
     const std::size_t descriptorsBefore = entriesIn("/proc/self/fd");
     auto ends = LoopbackPair::make();
