@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   # fuzz targets (tools/fuzz.sh): clang 14 and its libFuzzer/sanitizer runtime
   clang libclang-rt-14-dev
+  # the formatting check of the normal test stage
+  clang-format-14
   # libraries the program links
   libopencv-dev
   gsoap libgsoap-dev

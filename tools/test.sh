@@ -4,7 +4,8 @@
 # time of its build and of its tests; a summary follows at the end.
 #
 #   tools/test.sh              every stage, in this order:
-#     --normal     normal build (build/), the whole suite
+#     --normal     the formatting check (clang-format), then the normal build
+#                  (build/) and the whole suite
 #     --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/),
 #                  the whole suite (the Debian package install is not made
 #                  from a sanitizer build)
@@ -16,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 all_stages=(normal sanitize tsan fuzz)
 tsan_labels=(capture http streaming tunnel_client supervisor)
@@ -101,12 +102,21 @@ check_reports() {
   fi
 }
 
+# Every tracked C and C++ source follows .clang-format; the check fails on the
+# first file that would change and names it.
+check_format() {
+  timer_start
+  git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+  timer_stop format check
+}
+
 ./tools/install-deps.sh
 
 for stage in "${stages[@]}"; do
   case "$stage" in
     normal)
-      banner normal "build/, every test"
+      banner normal "formatting, build/, every test"
+      check_format
       configure_and_build build normal
       run_ctest build normal
       ;;
