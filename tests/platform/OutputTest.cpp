@@ -28,10 +28,13 @@ struct SocketPair {
     UniqueFd ours, theirs;
 };
 
+// Only our end is made non-blocking: the peer reads as a plain client would.
 SocketPair makePair(bool nonBlocking)
 {
     int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0, fds), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (nonBlocking)
+        EXPECT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
     return { UniqueFd(fds[0]), UniqueFd(fds[1]) };
 }
 
