@@ -9,6 +9,7 @@
 
 #include "cipher/Base64.h"
 #include "cipher/ValueCipher.h"
+#include "platform/SendAll.h"
 #include "tests/tunnel_client/FakeRelay.h"
 #include "tunnel_client/TunnelSocket.h"
 
@@ -176,19 +177,19 @@ TEST_F(SocketPair, SendAllDeliversEveryByteInOrderThroughSmallBuffers)
     std::string data(4 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7919 / 251);
-    bool sent = false;
-    std::thread writer([&] { sent = sendAll(near_.get(), data); });
+    std::size_t sent = 0;
+    std::thread writer([&] { sent = platform::sendAll(near_.get(), data); });
     // The small kernel buffers make the sender go round many times.
     const std::string received = readBytes(far_.get(), data.size(), 60000);
     writer.join();
-    EXPECT_TRUE(sent);
+    EXPECT_EQ(sent, data.size());
     EXPECT_TRUE(received == data);
 }
 
 TEST_F(SocketPair, SendingToAClosedPeerFailsWithoutKillingTheProcess)
 {
     far_.reset();
-    EXPECT_FALSE(sendAll(near_.get(), "hello"));
+    EXPECT_EQ(platform::sendAll(near_.get(), "hello"), 0u);
     EXPECT_FALSE(sendMessage(near_.get(), ControlMessage::make('P')));
 }
 
