@@ -9,6 +9,7 @@
 #include "http/OrviSocket.h"
 #include "http/RequestReader.h"
 #include "platform/Event.h"
+#include "platform/Log.h"
 #include "platform/Module.h"
 #include "platform/Mutex.h"
 
@@ -156,8 +157,8 @@ HttpServer::~HttpServer()
     s.scriptStopEvent.set();
     s.workWaiting.notify_all();
     if (!s.changed.wait_for(lock, kCutOffWaitMs, [&] { return s.threads == 0; }))
-        std::fprintf(
-            stderr, "http: %zu connection thread(s) still busy at the stop; left to end on their own\n", s.threads);
+        platform::logf(platform::LogLevel::Warning, "http",
+            "%zu connection thread(s) still busy at the stop; left to end on their own", s.threads);
 }
 
 void HttpServer::registerAlias(const std::string& alias, const std::string& directory)
@@ -198,7 +199,7 @@ void HttpServer::run(int port, const std::function<void(int)>& onListening)
             throw;
         } catch (const std::exception& e) {
             // Out of memory for one connection: that one is lost, not the server.
-            std::fprintf(stderr, "http: connection lost: %s\n", e.what());
+            platform::logf(platform::LogLevel::Error, "http", "connection lost: %s", e.what());
             std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
             continue;
         }
@@ -228,12 +229,13 @@ void HttpServer::dispatch(std::unique_ptr<OrviSocket> socket) noexcept
                 // the others run: close it rather than leave it waiting.
                 refused = std::move(s.pending.back());
                 s.pending.pop_back();
-                std::fprintf(stderr, "http: cannot start a connection thread (%s); connection closed\n", e.what());
+                platform::logf(platform::LogLevel::Error, "http",
+                    "cannot start a connection thread (%s); connection closed", e.what());
             }
         }
         s.workWaiting.notify_one();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: connection closed: %s\n", e.what());
+        platform::logf(platform::LogLevel::Error, "http", "connection closed: %s", e.what());
     }
 }
 
@@ -256,7 +258,7 @@ void HttpServer::connectionThread(const std::shared_ptr<Shared>& shared) noexcep
             s.active.push_back(handle);
         } catch (const std::exception& e) {
             // A connection the stop could not cut must not run.
-            std::fprintf(stderr, "http: connection closed: %s\n", e.what());
+            platform::logf(platform::LogLevel::Error, "http", "connection closed: %s", e.what());
             tracked = false;
         }
         if (tracked) {
@@ -295,16 +297,16 @@ void HttpServer::serveConnection(Shared& s, OrviSocket& socket) noexcept
     try {
         handleConnection(s, socket);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: connection ended: %s\n", e.what());
+        platform::logf(platform::LogLevel::Warning, "http", "connection ended: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "http: connection ended: unexpected failure\n");
+        platform::log(platform::LogLevel::Warning, "http", "connection ended: unexpected failure");
     }
 }
 
 void HttpServer::handleConnection(Shared& s, OrviSocket& socket)
 {
-    std::printf(" A connection has been established ... \n");
-    std::fflush(stdout);
+    // Debug only: one line per connection floods the log under load.
+    platform::log(platform::LogLevel::Debug, "http", "A connection has been established ...");
     socket.setReceiveTimeout(s.limits.idleTimeoutMs);
 
     std::string header;
@@ -317,8 +319,9 @@ void HttpServer::handleConnection(Shared& s, OrviSocket& socket)
 
     std::string body;
     if (request.contentLength != -1 && static_cast<std::size_t>(request.contentLength) > s.limits.maxBodyBytes) {
-        std::fprintf(stderr, "HTTP request refused: a body of %d bytes is over the %zu-byte limit\n",
-            request.contentLength, s.limits.maxBodyBytes);
+        platform::logf(platform::LogLevel::Warning, "http",
+            "request refused: a body of %d bytes is over the %zu-byte limit", request.contentLength,
+            s.limits.maxBodyBytes);
         return;
     }
     if (request.contentLength != -1
@@ -351,10 +354,10 @@ void HttpServer::handleConnection(Shared& s, OrviSocket& socket)
     std::error_code ec;
     if (!fs::is_regular_file(moduleName, ec))
         return;
-    std::string loadError;
-    auto module = platform::Module::load(moduleName, &loadError);
+    auto module = platform::Module::load(moduleName);
     if (!module) {
-        std::fprintf(stderr, "http: cannot load %s: %s\n", moduleName.c_str(), loadError.c_str());
+        platform::logf(
+            platform::LogLevel::Error, "http", "cannot load %s: %s", moduleName.c_str(), module.error().c_str());
         return;
     }
     auto* runCgi = module->function<RunCgiFunction>(kRunCgiSymbol);
@@ -399,18 +402,18 @@ int runHttpServerThread(HttpServerOwner& owner, platform::Mutex& frameLock, plat
         try {
             server.run(port);
         } catch (const char* text) {
-            std::fprintf(stderr, "http: %s\n", text);
+            platform::log(platform::LogLevel::Error, "http", text);
             socketFailed = true;
         }
     } catch (const std::string& text) {
         // The document root or a script folder cannot be made: no server.
-        std::fprintf(stderr, "http: %s\n", text.c_str());
+        platform::log(platform::LogLevel::Error, "http", text);
         return -1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: server thread ended: %s\n", e.what());
+        platform::logf(platform::LogLevel::Error, "http", "server thread ended: %s", e.what());
         return -1;
     } catch (...) {
-        std::fprintf(stderr, "http: server thread ended: unexpected failure\n");
+        platform::log(platform::LogLevel::Error, "http", "server thread ended: unexpected failure");
         return -1;
     }
     if (socketFailed) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -13,6 +12,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/Log.h"
+#include "platform/SendAll.h"
 
 namespace http {
 
@@ -91,17 +93,9 @@ void OrviSocket::sendLine(std::string line)
 
 long OrviSocket::sendBytes(const std::string& bytes)
 {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        // MSG_NOSIGNAL: a peer that has gone must not kill the process.
-        const ssize_t n = ::send(handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return sent > 0 ? static_cast<long>(sent) : -1;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
+    const std::size_t sent = platform::sendAll(handle(), bytes);
+    if (sent == 0 && !bytes.empty())
+        return -1;
     return static_cast<long>(sent);
 }
 
@@ -179,7 +173,7 @@ std::unique_ptr<OrviSocket> SocketServer::accept()
         case AcceptFailure::RetryAfterPause:
             // The connection stays queued until descriptors are free again.
             if (!shortageReported) {
-                std::fprintf(stderr, "http: accept: %s; trying again\n", std::strerror(error));
+                platform::logf(platform::LogLevel::Warning, "http", "accept: %s; trying again", std::strerror(error));
                 shortageReported = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));

@@ -1,5 +1,6 @@
 #include "platform/IniFile.h"
 
+#include "platform/SendAll.h"
 #include "platform/UniqueFd.h"
 
 #include <fcntl.h>
@@ -211,20 +212,6 @@ FileText readWholeFile(const std::filesystem::path& path)
     }
 }
 
-bool writeAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes text to a fresh file next to target and renames it over target,
 // so readers see either the old or the new contents, never a mix.
 bool replaceFile(const std::filesystem::path& target, std::string_view text)
@@ -247,7 +234,7 @@ bool replaceFile(const std::filesystem::path& target, std::string_view text)
 
     struct stat old { };
     bool ok = (::stat(target.c_str(), &old) != 0 || ::fchmod(fd.get(), old.st_mode & 07777) == 0)
-        && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+        && sendAll(fd.get(), text) == text.size() && ::fsync(fd.get()) == 0;
     ok = (::close(fd.release()) == 0) && ok;
     ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok)

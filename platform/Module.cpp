@@ -4,18 +4,15 @@
 
 namespace platform {
 
-std::optional<Module> Module::load(const std::string& fileName, std::string* errorText)
+Result<Module> Module::load(const std::string& fileName)
 {
     // dlopen searches the library path for names without a slash; "./"
     // makes it take the working directory instead.
     const std::string path = fileName.find('/') == std::string::npos ? "./" + fileName : fileName;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        if (errorText) {
-            const char* message = ::dlerror();
-            *errorText = message ? message : "cannot load " + path;
-        }
-        return std::nullopt;
+        const char* message = ::dlerror();
+        return Failure { message ? message : "cannot load " + path };
     }
     return Module(handle);
 }

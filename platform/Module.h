@@ -2,9 +2,10 @@
 // A shared object loaded at run time (the program's CGI modules), unloaded
 // when its Module object goes away.
 
-#include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/Result.h"
 
 namespace platform {
 
@@ -13,9 +14,9 @@ public:
     // Loads fileName with every symbol resolved at once and kept private to
     // the module. A bare file name (no "/") is looked up in the current
     // working directory only, never in the system's library path: the
-    // program's modules lie in its own folder. On failure, *errorText (if
-    // given) receives the loader's message.
-    static std::optional<Module> load(const std::string& fileName, std::string* errorText = nullptr);
+    // program's modules lie in its own folder. A failure carries the
+    // loader's message.
+    static Result<Module> load(const std::string& fileName);
 
     Module(Module&& other) noexcept
         : handle_(std::exchange(other.handle_, nullptr))

@@ -2,13 +2,15 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+
+#include "platform/Log.h"
 
 namespace platform {
 
@@ -47,7 +49,7 @@ void SignalWatcher::watch() noexcept
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            std::perror("signal watcher");
+            logf(LogLevel::Error, "platform", "signal watcher: %s", std::strerror(errno));
             return;
         }
         if (fds[1].revents != 0)
@@ -58,7 +60,7 @@ void SignalWatcher::watch() noexcept
         try {
             onSignal_(static_cast<int>(info.ssi_signo), ++count);
         } catch (...) {
-            std::fprintf(stderr, "signal watcher: the handler of signal %u failed\n", info.ssi_signo);
+            logf(LogLevel::Error, "platform", "signal watcher: the handler of signal %u failed", info.ssi_signo);
         }
     }
 }

@@ -255,6 +255,20 @@ template <class Call> int CSentrelService::callInt(Call&& call)
     return result;
 }
 
+template <class List, class WireArray, class Call> std::unique_ptr<List> CSentrelService::callList(Call&& call)
+{
+    auto filled = std::make_unique<List>();
+    if (callInto([&](SoapBinding& p) {
+            WireArray answer;
+            const int status = call(p, answer);
+            if (status == SOAP_OK)
+                appendAll(*filled, answer);
+            return status;
+        }))
+        return filled;
+    return std::make_unique<List>();
+}
+
 int CSentrelService::authenticate(const std::string& user, const std::string& pass)
 {
     if (!proxy_) {
@@ -274,17 +288,8 @@ int CSentrelService::registerService(const ServiceRecord& service)
 
 std::unique_ptr<CSentrelLocationList> CSentrelService::getLocationList()
 {
-    auto list = std::make_unique<CSentrelLocationList>();
-    auto filled = std::make_unique<CSentrelLocationList>();
-    if (callInto([&](SoapBinding& p) {
-            WireLocations answer;
-            const int status = p.ns2__getLocationList(answer);
-            if (status == SOAP_OK)
-                appendAll(*filled, answer);
-            return status;
-        }))
-        list = std::move(filled);
-    return list;
+    return callList<CSentrelLocationList, WireLocations>(
+        [&](SoapBinding& p, WireLocations& answer) { return p.ns2__getLocationList(answer); });
 }
 
 int CSentrelService::addLocation(const LocationRecord& newLocation)
@@ -310,17 +315,8 @@ int CSentrelService::removeCamera(const std::string& camIdentifier)
 
 std::unique_ptr<CSentrelCameraList> CSentrelService::getCameraList(const std::string& locationID)
 {
-    auto list = std::make_unique<CSentrelCameraList>();
-    auto filled = std::make_unique<CSentrelCameraList>();
-    if (callInto([&](SoapBinding& p) {
-            WireCameras answer;
-            const int status = p.ns2__getCameraList(locationID, answer);
-            if (status == SOAP_OK)
-                appendAll(*filled, answer);
-            return status;
-        }))
-        list = std::move(filled);
-    return list;
+    return callList<CSentrelCameraList, WireCameras>(
+        [&](SoapBinding& p, WireCameras& answer) { return p.ns2__getCameraList(locationID, answer); });
 }
 
 int CSentrelService::updateRecordingStatus(
@@ -361,17 +357,8 @@ int CSentrelService::addWirelessProfile(const WirelessProfileRecord& wp)
 
 std::unique_ptr<CSentrelWirelessProfileList> CSentrelService::getWirelessProfiles(const std::string& camId)
 {
-    auto list = std::make_unique<CSentrelWirelessProfileList>();
-    auto filled = std::make_unique<CSentrelWirelessProfileList>();
-    if (callInto([&](SoapBinding& p) {
-            WireProfiles answer;
-            const int status = p.ns2__getWirelessProfiles(camId, answer);
-            if (status == SOAP_OK)
-                appendAll(*filled, answer);
-            return status;
-        }))
-        list = std::move(filled);
-    return list;
+    return callList<CSentrelWirelessProfileList, WireProfiles>(
+        [&](SoapBinding& p, WireProfiles& answer) { return p.ns2__getWirelessProfiles(camId, answer); });
 }
 
 int CSentrelService::addCameraLogEntry(const CameraLogEntryRecord& cle)

@@ -86,6 +86,9 @@ private:
     // Runs one operation that fills `out`; false (and `out` untouched by a
     // half answer) when it failed.
     template <class Call> bool callInto(Call&& call);
+    // Runs one list operation: `call(proxy, answer)` fills the wire array
+    // `WireArray`; any failure gives an empty list, never part of one.
+    template <class List, class WireArray, class Call> std::unique_ptr<List> callList(Call&& call);
 
     std::unique_ptr<SoapBinding> proxy_; // null until connected
     std::string lastError_;

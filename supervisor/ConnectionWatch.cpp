@@ -7,11 +7,12 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <system_error>
 
+#include "platform/Log.h"
 #include "tunnel_client/StateChannel.h"
 
 namespace supervisor {
@@ -44,17 +45,17 @@ ConnectionWatch::~ConnectionWatch()
     }
 }
 
-bool ConnectionWatch::start()
+platform::Result<void> ConnectionWatch::start()
 {
     assert(!thread_.joinable());
     if (!wake_)
-        return false;
+        return platform::Failure { "no eventfd" };
     try {
         thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        return false;
+    } catch (const std::system_error& error) {
+        return platform::Failure { error.what() };
     }
-    return true;
+    return {};
 }
 
 void ConnectionWatch::watch(std::size_t slot, platform::UniqueFd stateRead)
@@ -130,7 +131,7 @@ void ConnectionWatch::publish()
     try {
         listener_(connected);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "TunnelSupervisor: the connection listener failed: %s\n", error.what());
+        platform::logf(platform::LogLevel::Error, "supervisor", "the connection listener failed: %s", error.what());
     }
 }
 
@@ -157,7 +158,8 @@ void ConnectionWatch::run() noexcept
         if (::poll(entries.data(), entries.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
-            std::perror("TunnelSupervisor: watching the tunnel clients failed");
+            platform::logf(platform::LogLevel::Error, "supervisor", "watching the tunnel clients failed: %s",
+                std::strerror(errno));
             return;
         }
         try {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Result.h"
 #include "platform/UniqueFd.h"
 
 namespace supervisor {
@@ -33,9 +34,9 @@ public:
     ConnectionWatch(const ConnectionWatch&) = delete;
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
-    // Starts the watch thread; false when it cannot be started (then nothing
-    // is ever reported). Once.
-    bool start();
+    // Starts the watch thread; a failure says why it cannot be started (then
+    // nothing is ever reported). Once.
+    platform::Result<void> start();
 
     // Hands over the read end of the state pipe of the client just launched
     // in `slot`; an empty one when the launch failed. The slot's earlier

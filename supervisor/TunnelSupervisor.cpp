@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
+#include "platform/Log.h"
 #include "supervisor/ConnectionWatch.h"
 #include "tunnel_client/StateChannel.h"
 
@@ -27,7 +29,8 @@ TunnelSupervisor::TunnelSupervisor(std::string relayHost, std::string serial, st
     stopEvent_ = platform::NamedEvent::open(
         names.stopEvent, platform::ResetMode::Manual, platform::InitialState::NonSignalled);
     if (!exitEvent_ || !stopEvent_)
-        std::perror("TunnelSupervisor: cannot open its named events");
+        platform::logf(
+            platform::LogLevel::Error, "supervisor", "cannot open its named events: %s", std::strerror(errno));
     http_.slot = 0;
     http_.words = httpTunnelWords();
     rtsp_.slot = 1;
@@ -69,8 +72,9 @@ void TunnelSupervisor::start()
     started_ = true;
     if (connectionListener_) {
         watch_ = std::make_unique<ConnectionWatch>(2, connectionListener_);
-        if (!watch_->start()) {
-            std::perror("TunnelSupervisor: cannot watch the tunnel connections");
+        if (const auto started = watch_->start(); !started) {
+            platform::logf(platform::LogLevel::Error, "supervisor", "cannot watch the tunnel connections: %s",
+                started.error().c_str());
             watch_.reset();
         }
     }
@@ -78,8 +82,8 @@ void TunnelSupervisor::start()
     launch(rtsp_);
     try {
         monitor_ = std::thread([this] { monitor(); });
-    } catch (const std::system_error&) {
-        std::perror("TunnelSupervisor: cannot start the monitor thread");
+    } catch (const std::system_error& error) {
+        platform::logf(platform::LogLevel::Error, "supervisor", "cannot start the monitor thread: %s", error.what());
         // Nobody would ever clear it, and the shutdown would wait forever.
         std::lock_guard guard(exitLock_);
         exitEvent_.reset();
@@ -121,7 +125,8 @@ void TunnelSupervisor::launch(Tunnel& tunnel)
             stateRead.reset(ends[0]);
             stateWrite.reset(ends[1]);
         } else {
-            std::perror("TunnelSupervisor: no state pipe for a tunnel client");
+            platform::logf(
+                platform::LogLevel::Error, "supervisor", "no state pipe for a tunnel client: %s", std::strerror(errno));
         }
     }
     platform::ProcessOptions options;

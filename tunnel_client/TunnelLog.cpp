@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
+
+#include "platform/SendAll.h"
 
 namespace tunnel {
 
@@ -58,16 +59,9 @@ void TunnelLog::log(int level, std::string_view message, std::optional<std::stri
     localtime_r(&now, &localTime);
     const std::string line = formatLogLine(localTime, message, text, name, number);
     std::lock_guard guard(*lock_);
-    // One write per line, so a reader never sees half of one.
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(file_.get(), line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        written += static_cast<std::size_t>(n);
-    }
+    // Whole lines under the lock, so a reader never sees half of one; a
+    // failed write loses the line, never the client.
+    platform::sendAll(file_.get(), line);
 }
 
 } // namespace tunnel

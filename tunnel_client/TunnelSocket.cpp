@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/Owned.h"
+#include "platform/SendAll.h"
 #include "tunnel_client/TunnelLog.h"
 
 namespace tunnel {
@@ -182,28 +183,16 @@ platform::UniqueFd connectTo(const std::string& host, std::uint16_t port, int bu
     return fd;
 }
 
-bool sendAll(int fd, std::string_view bytes, Deadline deadline, int cancelFd)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return false;
-        if (waitFor(fd, POLLOUT, deadline, cancelFd) != WaitOutcome::Ready)
-            return false;
-    }
-    return true;
-}
-
 bool sendMessage(int fd, const ControlMessage& message, Deadline deadline, int cancelFd)
 {
     const auto wire = message.serialize();
-    return wire && sendAll(fd, *wire, deadline, cancelFd);
+    if (!wire)
+        return false;
+    platform::SendWait wait;
+    if (deadline != Deadline::max())
+        wait.deadline = deadline;
+    wait.cancelFd = cancelFd;
+    return platform::sendAll(fd, *wire, wait) == wire->size();
 }
 
 std::optional<ControlMessage> receiveMessage(int fd, int timeoutMs)

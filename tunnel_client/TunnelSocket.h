@@ -55,12 +55,10 @@ enum class ConnectFailure { Resolve, Connect, Cancelled };
 platform::UniqueFd connectTo(const std::string& host, std::uint16_t port, int bufferBytes, TunnelLog& log,
     Deadline deadline, int cancelFd, ConnectFailure* failure = nullptr);
 
-// Sends every byte, in order, however the kernel splits the writes; works on
-// blocking and non-blocking sockets. False when the connection fails,
-// `deadline` passes or `cancelFd` becomes readable first.
-bool sendAll(int fd, std::string_view bytes, Deadline deadline = Deadline::max(), int cancelFd = kNoCancel);
-
-// Sends one message with sendAll. False when it cannot be serialised or sent.
+// Sends one message whole (platform::sendAll). False when it cannot be
+// serialised, the connection fails, `deadline` passes or `cancelFd` becomes
+// readable first; the deadline holds on a non-blocking socket (as connectTo
+// makes them).
 bool sendMessage(int fd, const ControlMessage& message, Deadline deadline = Deadline::max(), int cancelFd = kNoCancel);
 
 // Reads one message from `fd`: the header, then exactly the announced

@@ -1,6 +1,7 @@
 // sentrel-service: calls one operation of the Sentrel service and prints the
 // result, to see whether the service answers. See ServiceCommand.h.
 
+#include "platform/Log.h"
 #include "service/tool/ServiceCommand.h"
 
 #include <exception>
@@ -10,9 +11,9 @@ int main(int argc, char** argv)
 {
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
-        return SentrelCoreService::tool::runServiceCommand(args, std::cout, std::cerr);
+        return SentrelCoreService::tool::runServiceCommand(args, std::cout);
     } catch (const std::exception& e) {
-        std::cerr << "sentrel-service: " << e.what() << '\n';
+        platform::log(platform::LogLevel::Error, "service", e.what());
         return SentrelCoreService::tool::kCallFailed;
     }
 }

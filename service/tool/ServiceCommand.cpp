@@ -1,5 +1,6 @@
 #include "service/tool/ServiceCommand.h"
 
+#include "platform/Log.h"
 #include "service/SentrelService.h"
 
 #include <charconv>
@@ -175,7 +176,7 @@ void printUsage(std::ostream& out)
 
 } // namespace
 
-int runServiceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+int runServiceCommand(const std::vector<std::string>& args, std::ostream& out)
 {
     std::string endpoint(kDefaultEndpoint);
     std::chrono::seconds timeout = CSentrelService::kDefaultTimeout;
@@ -217,7 +218,7 @@ int runServiceCommand(const std::vector<std::string>& args, std::ostream& out, s
 
         CSentrelService service;
         if (!service.connect(endpoint, timeout)) {
-            err << "sentrel-service: cannot create the SOAP proxy: " << service.lastError() << '\n';
+            platform::log(platform::LogLevel::Error, "service", "cannot create the SOAP proxy: " + service.lastError());
             return kCallFailed;
         }
         try {
@@ -226,12 +227,12 @@ int runServiceCommand(const std::vector<std::string>& args, std::ostream& out, s
             throw UsageError(name + " " + e.what());
         }
         if (!service.lastError().empty()) {
-            err << "sentrel-service: " << name << " failed: " << service.lastError() << '\n';
+            platform::log(platform::LogLevel::Error, "service", name + " failed: " + service.lastError());
             return kCallFailed;
         }
         return kAnswered;
     } catch (const UsageError& e) {
-        err << "sentrel-service: " << e.what() << "\n(see sentrel-service --help)\n";
+        platform::logf(platform::LogLevel::Error, "service", "%s (see sentrel-service --help)", e.what());
         return kUsageError;
     }
 }

@@ -17,11 +17,12 @@ namespace SentrelCoreService::tool {
 
 enum ExitCode : int {
     kAnswered = 0, // the service answered; the result is printed
-    kCallFailed = 1, // no answer: the neutral result is printed, the reason goes to err
+    kCallFailed = 1, // no answer: the neutral result is printed, the reason is logged
     kUsageError = 2,
 };
 
-// args: the words after the program name.
-int runServiceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// args: the words after the program name. Results go to `out`, failures
+// to the log (standard error).
+int runServiceCommand(const std::vector<std::string>& args, std::ostream& out);
 
 } // namespace SentrelCoreService::tool

@@ -3,13 +3,15 @@
 // has sent the input (as much as the socket buffer takes) and is shut down,
 // so the reader sees exactly those bytes and then the peer's close.
 
-#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include "platform/SendAll.h"
 #include "platform/UniqueFd.h"
 
 namespace fuzzing {
@@ -30,13 +32,10 @@ struct SocketFeed {
         const int bufferBytes = 1 << 20;
         ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
         ::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) | O_NONBLOCK);
-        while (feed.fed < size) {
-            const ssize_t n
-                = ::send(pair[1], data + feed.fed, std::min<std::size_t>(size - feed.fed, 64 * 1024), MSG_NOSIGNAL);
-            if (n <= 0)
-                break; // the buffer is full: the rest stays unsent
-            feed.fed += static_cast<std::size_t>(n);
-        }
+        // A deadline already past: once the buffer is full the rest stays unsent.
+        platform::SendWait noWait;
+        noWait.deadline = std::chrono::steady_clock::now();
+        feed.fed = platform::sendAll(pair[1], std::string_view(reinterpret_cast<const char*>(data), size), noWait);
         ::shutdown(pair[1], SHUT_WR);
         return feed;
     }

@@ -7,9 +7,11 @@
 #include "http/OrviSocket.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
+#include "platform/SendAll.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/ScratchFolder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,11 +53,15 @@ std::string basic(std::string_view userColonPassword)
 }
 
 // A client connection to 127.0.0.1:port; invalid when it cannot be made.
-platform::UniqueFd connectTo(int port)
+// A receive buffer size, when given, is set before the connect so the
+// window offered matches it.
+platform::UniqueFd connectTo(int port, int receiveBufferBytes = 0)
 {
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return fd;
+    if (receiveBufferBytes > 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -67,7 +73,7 @@ platform::UniqueFd connectTo(int port)
 
 void sendAll(int fd, std::string_view bytes)
 {
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    platform::sendAll(fd, bytes);
 }
 
 // Everything the server sends until it closes (or `timeoutSec` of silence).
@@ -274,6 +280,36 @@ TEST_F(HttpServerTest, ManyConcurrentClientsAllServed)
         answers.push_back(std::async(std::launch::async, [&] { return exchange("GET /sub/ HTTP/1.1\r\n\r\n"); }));
     for (auto& a : answers)
         EXPECT_EQ(a.get(), http::staticFileHead(9) + "sub index");
+}
+
+// A file many times the socket buffers, to a client that takes nothing for
+// longer than the idle limit and then reads in small pieces: the server's
+// sends wait for it and lose no byte.
+TEST_F(HttpServerTest, LargeFileReachesASlowReaderWhole)
+{
+    std::string content(8 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7919) >> 5);
+    writeFile("public_html/large.bin", content);
+    const platform::UniqueFd fd = connectTo(port_, 4096);
+    ASSERT_TRUE(fd);
+    sendAll(fd.get(), "GET /large.bin HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);
+    timeval tv { 20, 0 };
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buffer[4096];
+    for (int reads = 1;; ++reads) {
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (reads % 16 == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    const std::string expected = http::staticFileHead(content.size()) + content;
+    EXPECT_EQ(answer.size(), expected.size());
+    EXPECT_TRUE(answer == expected) << "the bytes differ";
 }
 
 // The fixed texts, written out here rather than taken from the server's own
@@ -486,6 +522,51 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsWaitedOut)
     EXPECT_FALSE(server.runEnded());
     server.stopAndDestroy();
     EXPECT_EQ(server.failure(), "");
+}
+
+// Runs a server in a folder of its own at the given log level (none: the
+// default), sends it one plain and one oversized request, and exits. For a
+// child process: the level is read once per process.
+[[noreturn]] void serveTwoRequestsAt(const char* level)
+{
+    if (level)
+        ::setenv("SENTREL_LOG_LEVEL", level, 1);
+    else
+        ::unsetenv("SENTREL_LOG_LEVEL");
+    ::unsetenv("JOURNAL_STREAM");
+    {
+        platform::testing::WorkingDirectoryGuard cwd;
+        ScratchFolder folder;
+        fs::current_path(folder.path());
+        FakeOwner owner;
+        platform::Mutex frameLock;
+        platform::Event stopEvent(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
+        RunningServer server(owner, frameLock, stopEvent, http::HttpServer::Limits { 1000, 64 * 1024, 256, 64 });
+        for (const std::string_view request :
+            { "GET / HTTP/1.1\r\n\r\n", "POST /scripts/x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" }) {
+            const platform::UniqueFd fd = connectTo(server.port());
+            sendAll(fd.get(), request);
+            readToEnd(fd.get());
+        }
+    }
+    std::_Exit(0);
+}
+
+// One line per connection is debug detail; refusals are always written.
+TEST(HttpServerLog, ConnectionLineOnlyAtDebugLevel)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using ::testing::AllOf;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    const std::string connection = "http: A connection has been established ...\n";
+    const std::string refused = "http: request refused: a body of 100000 bytes is over the 64-byte limit\n";
+    EXPECT_EXIT(serveTwoRequestsAt(nullptr), ::testing::ExitedWithCode(0),
+        AllOf(Not(HasSubstr(connection)), HasSubstr(refused)));
+    EXPECT_EXIT(serveTwoRequestsAt("warning"), ::testing::ExitedWithCode(0),
+        AllOf(Not(HasSubstr(connection)), HasSubstr(refused)));
+    EXPECT_EXIT(
+        serveTwoRequestsAt("debug"), ::testing::ExitedWithCode(0), AllOf(HasSubstr(connection), HasSubstr(refused)));
 }
 
 TEST(HttpServerThread, PortInUseReportsTheSocketFailure)

@@ -26,9 +26,8 @@ bool isLoaded(const std::string& path)
 
 TEST(Module, LoadsAFileAndFindsItsExports)
 {
-    std::string error;
-    auto module = Module::load(PLATFORM_TEST_MODULE, &error);
-    ASSERT_TRUE(module) << error;
+    auto module = Module::load(PLATFORM_TEST_MODULE);
+    ASSERT_TRUE(module) << module.error();
     auto* answer = module->function<AnswerFunction>(kExport);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(20), 41);
@@ -41,9 +40,9 @@ TEST(Module, FailureCarriesTheLoaderMessage)
     const auto notAModule = folder / "fetchReel.cgi.dll";
     testing::writeFile(notAModule, "MZ not an ELF file");
     for (const auto& path : { folder / "absent.so", notAModule }) {
-        std::string error;
-        EXPECT_FALSE(Module::load(path.string(), &error)) << path;
-        EXPECT_NE(error.find(path.filename().string()), std::string::npos) << error;
+        const auto module = Module::load(path.string());
+        ASSERT_FALSE(module) << path;
+        EXPECT_NE(module.error().find(path.filename().string()), std::string::npos) << module.error();
     }
 }
 
@@ -63,9 +62,8 @@ TEST(Module, BareNamesAreLookedUpInTheWorkingDirectoryOnly)
     // libc.so.6 is in the system's library path, but not in the working directory.
     constexpr Case kCases[] = { { "fetchReel.cgi.dll", true }, { "sub/other.so", true }, { "libc.so.6", false } };
     for (const auto& c : kCases) {
-        std::string error;
-        const auto module = Module::load(c.fileName, &error);
-        EXPECT_EQ(module.has_value(), c.loads) << c.fileName << ": " << error;
+        const auto module = Module::load(c.fileName);
+        EXPECT_EQ(module.ok(), c.loads) << c.fileName << ": " << (module ? "" : module.error());
         if (module) {
             EXPECT_NE(module->symbol(kExport), nullptr) << c.fileName;
         }
@@ -85,7 +83,7 @@ TEST(Module, UnloadsWhenTheLastOwnerGoes)
     ASSERT_TRUE(firstModule && secondModule);
     {
         Module moved = std::move(*firstModule);
-        firstModule.reset(); // the moved-from object must not unload
+        firstModule = Failure { "dropped" }; // the moved-from object must not unload
         EXPECT_TRUE(isLoaded(first));
         EXPECT_EQ(moved.function<AnswerFunction>(kExport)(1), 3);
 
@@ -94,7 +92,7 @@ TEST(Module, UnloadsWhenTheLastOwnerGoes)
         EXPECT_TRUE(isLoaded(first));
     }
     EXPECT_TRUE(isLoaded(first));
-    secondModule.reset();
+    secondModule = Failure { "dropped" };
     EXPECT_FALSE(isLoaded(first));
 }
 

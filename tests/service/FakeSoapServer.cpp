@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/SendAll.h"
+
 namespace sentrel::testing {
 namespace {
 
@@ -32,17 +34,6 @@ std::string trim(std::string_view text)
         return {};
     const auto last = text.find_last_not_of(" \t\r");
     return std::string(text.substr(first, last - first + 1));
-}
-
-bool sendAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
 }
 
 std::string httpMessage(int status, std::string_view body)
@@ -198,7 +189,7 @@ void FakeSoapServer::handle(platform::UniqueFd connection)
         held_.push_back(std::move(connection));
         return;
     }
-    sendAll(connection.get(), answer.bytes);
+    platform::sendAll(connection.get(), answer.bytes);
     ::shutdown(connection.get(), SHUT_WR);
 }
 

@@ -1,6 +1,8 @@
 #include "tunnel_client/ControlMessage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "cipher/Base64.h"
 #include "cipher/ValueCipher.h"
+#include "platform/SendAll.h"
 #include "tests/tunnel_client/FakeRelay.h"
 #include "tunnel_client/TunnelSocket.h"
 
@@ -176,20 +179,48 @@ TEST_F(SocketPair, SendAllDeliversEveryByteInOrderThroughSmallBuffers)
     std::string data(4 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7919 / 251);
-    bool sent = false;
-    std::thread writer([&] { sent = sendAll(near_.get(), data); });
+    std::size_t sent = 0;
+    std::thread writer([&] { sent = platform::sendAll(near_.get(), data); });
     // The small kernel buffers make the sender go round many times.
     const std::string received = readBytes(far_.get(), data.size(), 60000);
     writer.join();
-    EXPECT_TRUE(sent);
+    EXPECT_EQ(sent, data.size());
     EXPECT_TRUE(received == data);
 }
 
 TEST_F(SocketPair, SendingToAClosedPeerFailsWithoutKillingTheProcess)
 {
     far_.reset();
-    EXPECT_FALSE(sendAll(near_.get(), "hello"));
+    EXPECT_EQ(platform::sendAll(near_.get(), "hello"), 0u);
     EXPECT_FALSE(sendMessage(near_.get(), ControlMessage::make('P')));
+}
+
+// A relay that takes no bytes: a message gives up at its deadline, or at once
+// when the cancel descriptor is raised, rather than waiting for room.
+TEST_F(SocketPair, SendMessageGivesUpAtItsDeadlineOrCancel)
+{
+    ::fcntl(near_.get(), F_SETFL, ::fcntl(near_.get(), F_GETFL) | O_NONBLOCK);
+    platform::SendWait noWait;
+    noWait.deadline = Clock::now();
+    platform::sendAll(near_.get(), std::string(16 << 20, 'f'), noWait); // fills the buffers
+    platform::UniqueFd raised(::eventfd(1, EFD_CLOEXEC));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deadline;
+        int cancelFd;
+        std::chrono::milliseconds atLeast;
+    };
+    const Case cases[] = {
+        { "deadline", std::chrono::milliseconds(300), kNoCancel, std::chrono::milliseconds(250) },
+        { "cancelled", std::chrono::milliseconds(20000), raised.get(), std::chrono::milliseconds(0) },
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(sendMessage(near_.get(), ControlMessage::make('P'), start + c.deadline, c.cancelFd)) << c.name;
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, c.atLeast) << c.name;
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/SendAll.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/LoopbackPort.h"
 
@@ -136,13 +137,7 @@ inline bool readToEnd(int fd, std::string& out, int timeoutMs)
 
 inline bool writeBytes(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return platform::sendAll(fd, bytes) == bytes.size();
 }
 
 // One relay protocol message as the relay sees it.
