@@ -1,11 +1,13 @@
 // Which libraries the main program maps: a headless run needs no windows, so
 // it must not map Qt (the windows live in a module loaded only for a
-// windowed run), and a windowed run without that module says so and ends.
+// windowed run); a windowed run loads that module and runs whole with it,
+// and without it says so and ends.
 
 #include "tests/app/HeadlessProgram.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <string>
@@ -61,6 +63,33 @@ TEST(ProgramLibraries, HeadlessRunMapsNoWindowLibrary)
                 std::printf("not enforced yet: a headless run maps %s\n", file.c_str());
         }
     }
+}
+
+TEST(ProgramLibraries, WindowedRunLoadsTheWindowModuleAndEndsOnSigterm)
+{
+    sentrel::testing::FakeSoapServer service;
+    sentrel::testing::HeadlessProgram program(service);
+    fs::copy_file(WINDOW_MODULE, program.folder / "Sentrel_RevUvorad_window.so");
+    // Offscreen windows, and a "browser" that opens nothing for the login
+    // page: no desktop of the person running the tests is disturbed.
+    ASSERT_TRUE(program.start("unset DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS; "
+                              "export QT_QPA_PLATFORM=offscreen BROWSER=true; ",
+        ""));
+    ASSERT_TRUE(program.waitUntilServing()) << program.log();
+
+    const auto files = mappedFiles(program.process->pid());
+    const auto maps = [&](std::string_view name) {
+        for (const std::string& file : files)
+            if (file.find(name) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(maps("Sentrel_RevUvorad_window.so"));
+    EXPECT_TRUE(maps("libQt6Widgets"));
+
+    ASSERT_EQ(::kill(program.process->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program.process->waitFor(40000)) << program.log();
+    EXPECT_EQ(program.process->exitCode(), 0) << program.log();
 }
 
 TEST(ProgramLibraries, WindowedRunWithoutTheWindowModuleSaysSoAndEnds)
