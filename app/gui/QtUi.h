@@ -26,8 +26,6 @@ public:
     void post(std::function<void()> task) override;
     void run(ProgramView& view, ProgramActions& actions, int startDelayMs) override;
 
-    COrviGUIDlg& window() { return window_; }
-
 private:
     QApplication application_;
     CSystemTray tray_;
