@@ -45,11 +45,17 @@ CameraCredentials generateCameraCredentials(platform::CrtRandom& random)
     for (int i = 0; i < length; ++i) {
         // Scaled by 25, so "z" is never drawn.
         const auto index = static_cast<std::size_t>(random.next() * 25 / 32768.0);
-        credentials.username += kLetters[index];
+        credentials.user += kLetters[index];
     }
     const std::int64_t scaled = static_cast<std::int64_t>(random.next()) * 100000 / 32768;
     credentials.password = std::to_string(100000 + scaled);
     return credentials;
+}
+
+CameraCredentials storedCameraCredentials(const UserConfigTable& userConfig)
+{
+    std::lock_guard lock(userConfig.lock());
+    return { userConfig.value("CAMERA_USERNAME"), userConfig.value("CAMERA_PASSWORD") };
 }
 
 void determineIdentity(SentrelCoreService::CameraRecord& camera, const AdapterQueryResult& adapter,
@@ -60,10 +66,9 @@ void determineIdentity(SentrelCoreService::CameraRecord& camera, const AdapterQu
 
     camera.lanIp = lanIpSetting.empty() ? adapter.lanAddress : std::string(lanIpSetting);
     camera.serial = userConfig.find("SERIAL").value_or(detectedSerial);
-    if (auto username = userConfig.find("CAMERA_USERNAME"))
-        camera.username = std::move(*username);
-    if (auto password = userConfig.find("CAMERA_PASSWORD"))
-        camera.password = std::move(*password);
+    auto stored = storedCameraCredentials(userConfig);
+    camera.username = std::move(stored.user);
+    camera.password = std::move(stored.password);
     camera.wanPort = kCameraPort;
     camera.lanPort = kCameraPort;
     camera.name.clear();
@@ -81,7 +86,7 @@ bool prepareRegistration(
     camera.wanPort.clear();
     camera.uuid.clear();
     camera.name = name;
-    camera.username = generated.username;
+    camera.username = generated.user;
     camera.password = generated.password;
     camera.type = kCameraType;
     camera.description = kCameraDescription;

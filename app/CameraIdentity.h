@@ -38,12 +38,18 @@ struct AdapterQueryResult {
 // from `random` first, whether it is needed or not.
 AdapterQueryResult queryAdapter(const std::vector<platform::NetworkAdapter>& adapters, platform::CrtRandom& random);
 
+// What clients of the camera's own servers (HTTP scripts, RTSP) present.
 struct CameraCredentials {
-    std::string username; // 6 to 11 letters "a" to "y"
-    std::string password; // "100000" to "199996"
+    std::string user; // generated: 6 to 11 letters "a" to "y"
+    std::string password; // generated: "100000" to "199996"
 };
 
 CameraCredentials generateCameraCredentials(platform::CrtRandom& random);
+
+// CAMERA_USERNAME and CAMERA_PASSWORD of the table ("" when missing), read
+// together under the user-config lock. The one reader of the stored camera
+// credentials. Any thread.
+CameraCredentials storedCameraCredentials(const UserConfigTable& userConfig);
 
 // Fills `camera` as it stands at start: serial from SERIAL in `userConfig`
 // or the adapter's (without "-"), LAN IP from `lanIpSetting` when it is not

@@ -1,15 +1,17 @@
 #include "app/ConsoleUi.h"
 
+#include "platform/Log.h"
+
 #include <chrono>
 #include <cstdio>
 
 namespace app {
 
-bool ConsoleUi::showNotice(const gui::NoticeText& notice)
+bool ConsoleUi::showNotice(const NoticeText& notice)
 {
-    if (notice.buttons == gui::NoticeButtons::OkCancel)
+    if (notice.buttons == NoticeButtons::OkCancel)
         return true; // nobody to ask: a headless exit is meant
-    std::fprintf(stderr, "Sentrel_RevUvorad: [%s] %s\n", notice.caption.c_str(), notice.text.c_str());
+    platform::logf(platform::LogLevel::Warning, "app", "[%s] %s", notice.caption.c_str(), notice.text.c_str());
     return true;
 }
 

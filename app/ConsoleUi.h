@@ -14,7 +14,7 @@ namespace app {
 
 class ConsoleUi : public MonitorUi {
 public:
-    bool showNotice(const gui::NoticeText& notice) override;
+    bool showNotice(const NoticeText& notice) override;
     std::optional<AccountInput> askAccount(const std::string& user, const std::string& password) override;
     void setBusy(bool) override { }
     void showCameraList(const std::vector<std::string>& entries, const std::optional<std::string>& shown) override;

@@ -4,9 +4,9 @@
 #include "app/UserConfig.h"
 #include "platform/CrtRandom.h"
 #include "platform/IniFile.h"
+#include "platform/Log.h"
 
 #include <ctime>
-#include <iostream>
 
 namespace app {
 namespace {
@@ -22,7 +22,7 @@ CCoreConfig::Environment CCoreConfig::systemEnvironment()
     Environment environment;
     environment.adapters = [] { return platform::networkAdapters(); };
     environment.randomSeed = [] { return static_cast<unsigned>(std::time(nullptr)); };
-    environment.showMessage = [](const std::string& text) { std::cerr << "Sentrel RevUvorad: " << text << '\n'; };
+    environment.showMessage = [](const std::string& text) { platform::log(platform::LogLevel::Warning, "app", text); };
     return environment;
 }
 

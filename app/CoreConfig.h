@@ -3,9 +3,10 @@
 // settings), the camera's own record, and the program's route into the
 // service facade.
 //
-// Built once by the main dialog, which owns it, after the user configuration
-// table has been loaded; the table must outlive it. Shared by the dialog
-// thread, the HTTP server threads and the tunnel supervisor: the settings
+// Built once by MonitoringCore::initialise on the UI thread, owned by the
+// core, after the user configuration table has been loaded; the table must
+// outlive it. Shared by the UI thread, the HTTP server threads and the
+// tunnel supervisor: the settings
 // lock guards the camera record and the settings, the service lock lets one
 // service call run at a time. The links never change after construction and
 // are read without a lock. The settings lock is never held together with

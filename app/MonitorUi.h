@@ -3,7 +3,7 @@
 // desktop session, or the console of a headless one. Called on the UI
 // thread only, except post().
 
-#include "app/gui/NoticeTexts.h"
+#include "app/NoticeTexts.h"
 
 #include <functional>
 #include <optional>
@@ -22,7 +22,7 @@ public:
     virtual ~MonitorUi() = default;
 
     // Shows a notice; true when the user chose OK (always for OK-only ones).
-    virtual bool showNotice(const gui::NoticeText& notice) = 0;
+    virtual bool showNotice(const NoticeText& notice) = 0;
     // The sign-in dialog with the stored values filled in; empty when the
     // user closed it without signing in.
     virtual std::optional<AccountInput> askAccount(const std::string& user, const std::string& password) = 0;

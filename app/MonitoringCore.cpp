@@ -1,14 +1,16 @@
 #include "app/MonitoringCore.h"
 
+#include "app/CameraIdentity.h"
+#include "app/CameraSelection.h"
 #include "app/CoreConfig.h"
 #include "app/ServiceReport.h"
 #include "app/StatusServer.h"
-#include "app/gui/CameraSelection.h"
 #include "capture/CameraCapture.h"
 #include "capture/CameraDevices.h"
 #include "http/HttpServer.h"
 #include "platform/Event.h"
 #include "platform/IniFile.h"
+#include "platform/Log.h"
 #include "platform/Mutex.h"
 #include "platform/NamedEvent.h"
 #include "platform/ServiceNotifier.h"
@@ -19,7 +21,6 @@
 
 #include <cassert>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,17 +68,6 @@ std::optional<UploadReport> uploadReport(const FrameStore::UploadOutcome& outcom
     return report;
 }
 
-using gui::Notice;
-using gui::noticeText;
-
-// CAMERA_USERNAME and CAMERA_PASSWORD ("" when missing), under the
-// user-config lock: what the HTTP and RTSP servers ask of their clients.
-std::pair<std::string, std::string> cameraCredentials(UserConfigTable& table)
-{
-    std::lock_guard lock(table.lock());
-    return { table.value("CAMERA_USERNAME"), table.value("CAMERA_PASSWORD") };
-}
-
 // What the HTTP server reads per request, from the program's objects.
 class ServerOwner : public http::HttpServerOwner {
 public:
@@ -90,8 +80,8 @@ public:
     std::string uploadLink() override { return config_.uploadLink(); }
     http::CameraCredentials cameraCredentials() override
     {
-        auto [user, password] = app::cameraCredentials(table_);
-        return { std::move(user), std::move(password) };
+        auto stored = storedCameraCredentials(table_);
+        return { std::move(stored.user), std::move(stored.password) };
     }
 
 private:
@@ -161,7 +151,8 @@ void MonitoringCore::initialise()
     // Clips of a run killed while encoding or uploading them; no request
     // runs yet, so every clip file in the working folder is such a one.
     if (const int removed = record_module::removeLeftoverClips("."); removed > 0)
-        std::fprintf(stderr, "Sentrel_RevUvorad: removed %d leftover clip file%s\n", removed, removed == 1 ? "" : "s");
+        platform::logf(
+            platform::LogLevel::Info, "app", "removed %d leftover clip file%s", removed, removed == 1 ? "" : "s");
     userConfig_.load(options_.userConfigPath);
     capture_ = std::make_shared<capture::CameraCapture>(*frameLock_);
     // Capture thread: short, it only updates the board.
@@ -196,7 +187,7 @@ void MonitoringCore::rebuildCameraList()
 {
     std::vector<std::string> deviceNames;
     cameraCount_ = capture_->countDevices(deviceNames);
-    cameraEntries_ = gui::cameraEntryNames(cameraCount_);
+    cameraEntries_ = cameraEntryNames(cameraCount_);
 }
 
 void MonitoringCore::refreshCameraList()
@@ -207,12 +198,12 @@ void MonitoringCore::refreshCameraList()
 
 std::optional<std::string> MonitoringCore::shownCamera() const
 {
-    return gui::cameraDisplayTarget(registered_, userConfig_.find("SELECTED_CAMERA"), cameraCount_);
+    return cameraDisplayTarget(registered_, userConfig_.find("SELECTED_CAMERA"), cameraCount_);
 }
 
 int MonitoringCore::selectedCameraIndex() const
 {
-    return gui::selectedCameraIndex(registered_, userConfig_.find("SELECTED_CAMERA"), cameraCount_);
+    return app::selectedCameraIndex(registered_, userConfig_.find("SELECTED_CAMERA"), cameraCount_);
 }
 
 bool MonitoringCore::startUp()
@@ -336,7 +327,7 @@ void MonitoringCore::registerCamera()
 void MonitoringCore::saveUserConfig()
 {
     if (!userConfig_.save(options_.userConfigPath))
-        std::fprintf(stderr, "Sentrel_RevUvorad: the user configuration could not be saved to %s\n",
+        platform::logf(platform::LogLevel::Error, "app", "the user configuration could not be saved to %s",
             options_.userConfigPath.c_str());
 }
 
@@ -374,8 +365,8 @@ void MonitoringCore::stopCapture(std::uint32_t waitMs)
         captureEndEvent_.reset();
     } else {
         // Not ended in time: the shutdown goes on without it.
-        std::fprintf(
-            stderr, "Sentrel_RevUvorad: the capture thread did not end within %u ms; going on without it\n", waitMs);
+        platform::logf(platform::LogLevel::Warning, "app",
+            "the capture thread did not end within %u ms; going on without it", waitMs);
         captureThread_.detach();
     }
 }
@@ -416,8 +407,8 @@ void MonitoringCore::startMonitoring()
     if (!rtspThread_.joinable()) {
         rtspBlock_ = std::make_unique<streaming::RtspParameterBlock>();
         rtspBlock_->cameraCredentials = [this] {
-            auto [user, password] = cameraCredentials(userConfig_);
-            return streaming::CameraCredentials { std::move(user), std::move(password) };
+            auto stored = storedCameraCredentials(userConfig_);
+            return streaming::CameraCredentials { std::move(stored.user), std::move(stored.password) };
         };
         rtspBlock_->rtspPort = coreConfig_->rtspPort();
         rtspBlock_->stopFlag = &rtspStopFlag_;
@@ -425,8 +416,8 @@ void MonitoringCore::startMonitoring()
         rtspThread_ = std::thread([this] {
             streaming::rtspThread(rtspBlock_.get(), [this](std::string_view title, std::string_view text) {
                 ui_.post([this,
-                             notice = gui::NoticeText { std::string(title), std::string(text), gui::NoticeButtons::Ok,
-                                 gui::NoticeIcon::Warning }] { ui_.showNotice(notice); });
+                             notice = NoticeText { std::string(title), std::string(text), NoticeButtons::Ok,
+                                 NoticeIcon::Warning }] { ui_.showNotice(notice); });
             });
         });
     }

@@ -63,25 +63,26 @@ bool isProgramFileName(const std::string& name)
 
 // Points `link` at `target` unless a file of the user's own stands there.
 // A link is replaced through a rename, so it never goes missing meanwhile.
-bool renewLink(const fs::path& link, const fs::path& target, std::string& error)
+platform::Result<void> renewLink(const fs::path& link, const fs::path& target)
 {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(link, ec);
     if (fs::exists(status) && !fs::is_symlink(status))
-        return true; // the user's own file wins
+        return {}; // the user's own file wins
     if (fs::is_symlink(status) && fs::read_symlink(link, ec) == target && !ec)
-        return true;
+        return {};
     const fs::path fresh = link.string() + ".new";
     fs::remove(fresh, ec);
     fs::create_symlink(target, fresh, ec);
     if (!ec)
         fs::rename(fresh, link, ec);
     if (ec) {
+        // The reason before the clean-up overwrites it.
+        const std::string reason = ec.message();
         fs::remove(fresh, ec);
-        error = "cannot link " + link.string() + " to " + target.string() + ": " + ec.message();
-        return false;
+        return platform::Failure { "cannot link " + link.string() + " to " + target.string() + ": " + reason };
     }
-    return true;
+    return {};
 }
 
 // Links of ours whose target has gone (a program file dropped by an update,
@@ -102,19 +103,15 @@ void removeDeadLinks(const fs::path& folder)
 
 // Creates `folder` and missing parents; a folder created here is the user's
 // alone (0700), an existing one keeps its mode.
-bool createUserFolder(const fs::path& folder, std::string& error)
+platform::Result<void> createUserFolder(const fs::path& folder)
 {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + folder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!fs::is_directory(folder, ec)) {
-        error = folder.string() + " is not a folder";
-        return false;
-    }
-    return true;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return platform::Failure { "cannot create " + folder.string() + ": " + std::strerror(errno) };
+    if (!fs::is_directory(folder, ec))
+        return platform::Failure { folder.string() + " is not a folder" };
+    return {};
 }
 
 } // namespace
@@ -168,24 +165,24 @@ std::optional<ProgramFolders> chooseProgramFolders(
         fs::is_regular_file(userCore, ec) ? userCore : programFolder / kCoreConfigName, *userFolder / kUserConfigName };
 }
 
-bool enterWorkingFolder(const ProgramFolders& folders, std::string& error)
+platform::Result<void> enterWorkingFolder(const ProgramFolders& folders)
 {
     if (folders.usesUserFolder()) {
-        if (!createUserFolder(folders.workingFolder, error))
-            return false;
+        if (auto created = createUserFolder(folders.workingFolder); !created)
+            return created;
         std::error_code ec;
         for (const auto& name : programFileNames(folders.programFolder)) {
             const fs::path target = folders.programFolder / name;
-            if (fs::exists(target, ec) && !renewLink(folders.workingFolder / name, target, error))
-                return false;
+            if (!fs::exists(target, ec))
+                continue;
+            if (auto linked = renewLink(folders.workingFolder / name, target); !linked)
+                return linked;
         }
         removeDeadLinks(folders.workingFolder);
     }
-    if (::chdir(folders.workingFolder.c_str()) != 0) {
-        error = "cannot change to " + folders.workingFolder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (::chdir(folders.workingFolder.c_str()) != 0)
+        return platform::Failure { "cannot change to " + folders.workingFolder.string() + ": " + std::strerror(errno) };
+    return {};
 }
 
 std::string describeProgramFolders(const ProgramFolders& folders)

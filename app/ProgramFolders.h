@@ -20,6 +20,8 @@
 //
 // Called once by main() on the start-up thread, before other threads exist.
 
+#include "platform/Result.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -68,8 +70,8 @@ std::optional<ProgramFolders> chooseProgramFolders(
 // Creates the user's folder when the rule chose it (mode 0700, parents as
 // needed), renews its links into the program folder (removing links of
 // ours whose target is gone), and makes the working folder the current
-// directory. On failure returns false with a message in `error`.
-bool enterWorkingFolder(const ProgramFolders& folders, std::string& error);
+// directory. The failure says what could not be done, and why.
+platform::Result<void> enterWorkingFolder(const ProgramFolders& folders);
 
 // The lines of --help that say where the files are, for these folders.
 std::string describeProgramFolders(const ProgramFolders& folders);

@@ -1,11 +1,11 @@
 #include "app/ServiceReport.h"
 
+#include "platform/Log.h"
 #include "platform/TickCount.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 namespace app {
@@ -57,11 +57,10 @@ bool ServiceReport::captureAlive()
     const bool alive = !silence || *silence < kSilenceLimitMs;
     if (alive == starving_) { // say so once per change
         if (alive)
-            std::fprintf(stderr, "Sentrel_RevUvorad: the capture thread is alive again; watchdog pings resume\n");
+            platform::log(platform::LogLevel::Info, "app", "the capture thread is alive again; watchdog pings resume");
         else
-            std::fprintf(stderr,
-                "Sentrel_RevUvorad: the capture thread has been silent for %u s; watchdog pings stop\n",
-                *silence / 1000);
+            platform::logf(platform::LogLevel::Warning, "app",
+                "the capture thread has been silent for %u s; watchdog pings stop", *silence / 1000);
         starving_ = !alive;
     }
     return alive;

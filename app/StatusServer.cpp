@@ -1,11 +1,11 @@
 #include "app/StatusServer.h"
 
 #include "app/StatusQuery.h"
+#include "platform/Log.h"
 #include "platform/SingleInstance.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,7 +25,8 @@ StatusServer::StatusServer(platform::SingleInstance& instance, const StatusBoard
     , wake_(::eventfd(0, EFD_CLOEXEC))
 {
     if (!instance_.listen() || !wake_) {
-        std::fprintf(stderr, "Sentrel_RevUvorad: cannot answer status queries (the instance socket does not listen)\n");
+        platform::log(
+            platform::LogLevel::Error, "app", "cannot answer status queries (the instance socket does not listen)");
         return;
     }
     thread_ = std::thread([this] { run(); });
@@ -37,7 +38,7 @@ StatusServer::~StatusServer()
         return;
     const std::uint64_t one = 1;
     if (::write(wake_.get(), &one, sizeof one) != sizeof one)
-        std::fprintf(stderr, "Sentrel_RevUvorad: cannot stop the status answers\n");
+        platform::log(platform::LogLevel::Error, "app", "cannot stop the status answers");
     thread_.join();
 }
 
@@ -48,7 +49,7 @@ void StatusServer::run()
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            std::fprintf(stderr, "Sentrel_RevUvorad: status answers end: poll failed\n");
+            platform::log(platform::LogLevel::Error, "app", "status answers end: poll failed");
             return;
         }
         if (waits[1].revents != 0)

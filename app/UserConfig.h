@@ -7,8 +7,8 @@
 // CAMERA_USERNAME are enciphered and written as upper-case hexadecimal; load
 // deciphers them and save enciphers them again.
 //
-// Owned by the main dialog; shared with the threads that read the camera
-// credentials (HTTP server, RTSP server). Every method takes the lock itself;
+// Owned by MonitoringCore, loaded and saved on the UI thread; shared with
+// the threads that read the camera credentials (HTTP server, RTSP server). Every method takes the lock itself;
 // hold lock() across several calls that must see one state.
 
 #include <map>

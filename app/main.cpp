@@ -6,22 +6,16 @@
 //   Sentrel_RevUvorad --status         the running program's status line
 
 #include "app/ConsoleUi.h"
+#include "app/CoreView.h"
 #include "app/MonitoringCore.h"
+#include "app/NoticeTexts.h"
 #include "app/ProgramFolders.h"
-#include "app/QtUi.h"
 #include "app/StatusQuery.h"
-#include "app/WindowFeed.h"
-#include "app/gui/NoticeTexts.h"
-#include "app/gui/Notices.h"
-#include "app/gui/OrviGUIDlg.h"
-#include "app/gui/Skin.h"
-#include "app/gui/SystemTray.h"
+#include "app/WindowModule.h"
 #include "platform/ExecutableFolder.h"
+#include "platform/Log.h"
 #include "platform/SignalWatcher.h"
 #include "platform/SingleInstance.h"
-
-#include <QApplication>
-#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -135,12 +129,13 @@ std::unique_ptr<platform::SignalWatcher> watchShutdownSignals(
 {
     return std::make_unique<platform::SignalWatcher>(set, [&ui, &core, &signalled](int signal, int count) {
         if (count == 1) {
-            std::fprintf(stderr, "Sentrel_RevUvorad: %s: shutting down\n", sigdescr_np(signal));
+            platform::logf(platform::LogLevel::Info, "app", "%s: shutting down", sigdescr_np(signal));
             signalled = true;
             ui.post([&core] { core.shutdown(); });
             return;
         }
-        std::fprintf(stderr, "Sentrel_RevUvorad: %s during the shutdown: ending at once\n", sigdescr_np(signal));
+        platform::logf(
+            platform::LogLevel::Warning, "app", "%s during the shutdown: ending at once", sigdescr_np(signal));
         core.stopTunnelClients();
         std::_Exit(1);
     });
@@ -193,9 +188,8 @@ int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals,
     if (login)
         core.setLoginAccount(*login);
     else if (!core.registered()) {
-        std::fprintf(stderr,
-            "Sentrel_RevUvorad: no stored account; sign in once with "
-            "--headless --login USER (password on standard input)\n");
+        platform::log(platform::LogLevel::Error, "app",
+            "no stored account; sign in once with --headless --login USER (password on standard input)");
         core.shutdown();
         return 2;
     }
@@ -208,37 +202,54 @@ int runHeadless(const std::optional<app::AccountInput>& login, sigset_t signals,
     return signalled ? 0 : 1;
 }
 
-int runWindowed(int argc, char** argv, const std::optional<app::AccountInput>& login, sigset_t signals,
+// What the windows ask of the core.
+class CoreActions : public app::ProgramActions {
+public:
+    explicit CoreActions(app::MonitoringCore& core)
+        : core_(core)
+    {
+    }
+    void startUp() override { core_.startUp(); }
+    void shutdown() override { core_.shutdown(); }
+    void openHelpPage() override { core_.openHelpPage(); }
+    void openLoginPage() override { core_.openLoginPage(); }
+    void openRegistrationPage() override { core_.openRegistrationPage(); }
+    void refreshCameraList() override { core_.refreshCameraList(); }
+    void changeCamera(int row) override { core_.changeCamera(row); }
+
+private:
+    app::MonitoringCore& core_;
+};
+
+// The windows come from the module beside the program; without it there is
+// no windowed run (exit 2, an installation fault).
+std::optional<app::LoadedWindowFace> loadWindows(int& argc, char** argv)
+{
+    std::error_code ec;
+    const auto folder = platform::executableFolder();
+    auto loaded = app::loadWindowFace(folder ? *folder : std::filesystem::current_path(ec), &argc, argv);
+    if (!loaded) {
+        platform::logf(
+            platform::LogLevel::Error, "app", "%s; run with --headless to do without windows", loaded.error().c_str());
+        return std::nullopt;
+    }
+    return std::move(loaded).value();
+}
+
+int runWindowed(app::WindowFace& ui, const std::optional<app::AccountInput>& login, sigset_t signals,
     const app::ProgramFolders& folders, platform::SingleInstance& instance)
 {
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-
-    app::gui::CSystemTray tray;
-    const bool trayShown = tray.create(QString::fromUtf8(app::gui::kProgramTitle.data()), app::gui::applicationIcon());
-    app::gui::COrviGUIDlg window;
-    window.attachTray(&tray);
-    app::QtUi ui(window, trayShown ? &tray : nullptr);
     app::MonitoringCore core(ui, coreOptions(folders));
-    // The preview and the status line; gone before the core it reads.
-    const app::WindowFeed feed(window, tray, core.statusBoard(), core.frameLock());
-    ui.setRegistrationAction([&core] { core.openRegistrationPage(); });
-
-    QObject::connect(&window, &app::gui::COrviGUIDlg::shutdownRequested, [&core] { core.shutdown(); });
-    QObject::connect(&window, &app::gui::COrviGUIDlg::helpRequested, [&core] { core.openHelpPage(); });
-    QObject::connect(&window, &app::gui::COrviGUIDlg::accountRequested, [&core] { core.openLoginPage(); });
-    QObject::connect(&window, &app::gui::COrviGUIDlg::cameraListOpening, [&core] { core.refreshCameraList(); });
-    QObject::connect(&window, &app::gui::COrviGUIDlg::cameraChosen, [&core](int row) { core.changeCamera(row); });
-
     core.answerStatusQueries(instance);
     core.initialise();
     if (login)
         core.setLoginAccount(*login);
-    window.hideToTray();
     std::atomic<bool> signalled { false };
     const auto watcher = watchShutdownSignals(signals, ui, core, signalled);
-    QTimer::singleShot(kStartupDelayMs, &application, [&core] { core.startUp(); });
-    application.exec();
+    // The preview and the status line read the core only while the windows run.
+    app::CoreView view(core.statusBoard(), core.frameLock());
+    CoreActions actions(core);
+    ui.run(view, actions, kStartupDelayMs);
     core.shutdown();
     return 0;
 }
@@ -250,7 +261,7 @@ int main(int argc, char** argv)
     const Arguments args = parseArguments(argc, argv);
     const auto folders = programFolders();
     if (!args.error.empty()) {
-        std::fprintf(stderr, "Sentrel_RevUvorad: %s\n", args.error.c_str());
+        platform::log(platform::LogLevel::Error, "app", args.error);
         printUsage(folders);
         return 2;
     }
@@ -271,12 +282,13 @@ int main(int argc, char** argv)
     // finding nobody.
     instance.listen();
     if (instance.alreadyRunning()) {
-        const auto notice = app::gui::noticeText(app::gui::Notice::AnotherInstance);
+        const auto notice = app::noticeText(app::Notice::AnotherInstance);
         if (args.headless) {
-            std::fprintf(stderr, "Sentrel_RevUvorad: %s\n", notice.text.c_str());
+            platform::log(platform::LogLevel::Error, "app", notice.text);
+        } else if (auto windows = loadWindows(argc, argv)) {
+            windows->face().showNotice(notice);
         } else {
-            QApplication application(argc, argv);
-            app::gui::showNotice(notice);
+            platform::log(platform::LogLevel::Error, "app", notice.text);
         }
         return 1;
     }
@@ -285,13 +297,12 @@ int main(int argc, char** argv)
     // to the program files. A folder that cannot be used is a configuration
     // error (exit 2: a service manager does not restart on it).
     if (!folders) {
-        std::fprintf(stderr,
-            "Sentrel_RevUvorad: the program's folder is not writable and no user folder is "
-            "known (set HOME or XDG_CONFIG_HOME)\n");
+        platform::log(platform::LogLevel::Error, "app",
+            "the program's folder is not writable and no user folder is known (set HOME or XDG_CONFIG_HOME)");
         return 2;
     }
-    if (std::string error; !app::enterWorkingFolder(*folders, error)) {
-        std::fprintf(stderr, "Sentrel_RevUvorad: %s\n", error.c_str());
+    if (const auto entered = app::enterWorkingFolder(*folders); !entered) {
+        platform::log(platform::LogLevel::Error, "app", entered.error());
         return 2;
     }
 
@@ -299,12 +310,17 @@ int main(int argc, char** argv)
     if (args.loginUser) {
         login = readLogin(*args.loginUser);
         if (!login) {
-            std::fprintf(
-                stderr, "Sentrel_RevUvorad: --login %s: no password on standard input\n", args.loginUser->c_str());
+            platform::logf(
+                platform::LogLevel::Error, "app", "--login %s: no password on standard input", args.loginUser->c_str());
             return 2;
         }
     }
     const sigset_t signals = blockShutdownSignals();
-    return args.headless ? runHeadless(login, signals, *folders, instance)
-                         : runWindowed(argc, argv, login, signals, *folders, instance);
+    if (args.headless)
+        return runHeadless(login, signals, *folders, instance);
+    // Loaded before any thread of ours runs, so Qt starts as in a plain Qt program.
+    auto windows = loadWindows(argc, argv);
+    if (!windows)
+        return 2;
+    return runWindowed(windows->face(), login, signals, *folders, instance);
 }

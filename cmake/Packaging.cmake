@@ -1,9 +1,9 @@
 # Installation and the Debian package.
 #
 # The program relies on its folder (configuration, public_html, the CGI
-# modules, the tunnel client, the libraries beside them), so it installs as
-# one folder, /opt/sentrel-revuvorad, found at run time through RPATH
-# $ORIGIN. Around it: a link on the PATH, the menu entry with its icon, an
+# modules, the window module, the tunnel client, the libraries beside them),
+# so it installs as one folder, /opt/sentrel-revuvorad, found at run time
+# through RPATH $ORIGIN. Around it: a link on the PATH, the menu entry with its icon, an
 # XDG autostart entry (the windowed program starts at login), a systemd unit
 # for headless machines, and the CORE configuration as a conffile in /etc
 # (the program folder holds a link to it).
@@ -28,7 +28,8 @@ target_compile_definitions(Sentrel_RevUvorad_kivo_client PRIVATE SENTREL_VERSION
 
 # --- the program folder ---
 set(sentrel_installed_targets
-  Sentrel_RevUvorad Sentrel_RevUvorad_kivo_client sentrel-service fetchReel_cgi x264orvi sentrel_platform)
+  Sentrel_RevUvorad Sentrel_RevUvorad_window Sentrel_RevUvorad_kivo_client sentrel-service fetchReel_cgi x264orvi
+  sentrel_platform)
 # Installed binaries find the libraries beside them, wherever the folder is.
 set_target_properties(${sentrel_installed_targets} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${sentrel_installed_targets}
@@ -94,7 +95,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${SENTREL_PROGRAM_FOLDER})
 # Loaded at run time, so no linker tells: the GStreamer elements of the RTSP
 # server (appsrc, rtph264pay, RTP session and UDP elements) and of camera
 # pipelines (videotestsrc, videoconvert, appsink, v4l2src), and xdg-open for
-# the service's pages. (Qt's X11 platform plugin comes with libqt6gui6.)
+# the service's pages. (Qt's X11 platform plugin comes with libqt6gui6; Qt
+# itself through the window module, which dpkg-shlibdeps reads too.)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, xdg-utils")
 # Decoders for video files and streams in CAMERA_SOURCES, certificates for
 # the HTTPS upload, Qt on Wayland without XWayland.

@@ -13,7 +13,7 @@ program_pid=
 demo_build() {
   "$top/tools/install-deps.sh"
   cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
-  cmake --build "$top/build" --target Sentrel_RevUvorad   # with the tunnel client, the module and the encoder
+  cmake --build "$top/build" --target Sentrel_RevUvorad   # with the tunnel client, the CGI and window modules, the encoder
 }
 
 # demo_start_standin STATE_FOLDER LOG [stand-in options...]: the stand-in

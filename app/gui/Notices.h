@@ -2,7 +2,7 @@
 // Showing the program's messages as message boxes. GUI thread only, except
 // queueNotice.
 
-#include "app/gui/NoticeTexts.h"
+#include "app/NoticeTexts.h"
 
 #include <memory>
 

@@ -1,10 +1,10 @@
 #include "app/gui/OrviGUIDlg.h"
 
+#include "app/CameraSelection.h"
+#include "app/NoticeTexts.h"
 #include "app/gui/CameraComboBox.h"
 #include "app/gui/CameraPreview.h"
-#include "app/gui/CameraSelection.h"
 #include "app/gui/ImageButton.h"
-#include "app/gui/NoticeTexts.h"
 #include "app/gui/Notices.h"
 #include "app/gui/Skin.h"
 #include "app/gui/SkinLayout.h"
@@ -14,21 +14,11 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QScreen>
 
 namespace app::gui {
 
 namespace {
-
-ImageButton* makeButton(
-    QWidget* parent, const char* name, SkinBitmap normal, std::optional<SkinBitmap> hover, const layout::Rect& at)
-{
-    auto* button = new ImageButton(skinPixmap(normal), hover ? skinPixmap(*hover) : QPixmap(), parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setGeometry(at.x, at.y, at.width, at.height);
-    return button;
-}
 
 void place(QWidget& widget, const layout::Rect& at)
 {
@@ -64,11 +54,11 @@ void centreOnScreen(QWidget& window)
 COrviGUIDlg::COrviGUIDlg(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
     , skin_(*this, SkinBitmap::MainShape, SkinBitmap::MainBackground)
-    , close_(makeButton(this, "closeButton", SkinBitmap::Close, SkinBitmap::CloseHover, layout::kCloseButton))
+    , close_(skin_.addButton("closeButton", SkinBitmap::Close, SkinBitmap::CloseHover, layout::kCloseButton))
     , minimise_(
-          makeButton(this, "minimiseButton", SkinBitmap::Minimise, SkinBitmap::MinimiseHover, layout::kMinimiseButton))
-    , help_(makeButton(this, "helpButton", SkinBitmap::Help, SkinBitmap::HelpHover, layout::kHelpButton))
-    , account_(makeButton(this, "accountButton", SkinBitmap::Account, std::nullopt, layout::kAccountButton))
+          skin_.addButton("minimiseButton", SkinBitmap::Minimise, SkinBitmap::MinimiseHover, layout::kMinimiseButton))
+    , help_(skin_.addButton("helpButton", SkinBitmap::Help, SkinBitmap::HelpHover, layout::kHelpButton))
+    , account_(skin_.addButton("accountButton", SkinBitmap::Account, std::nullopt, layout::kAccountButton))
     , camera_(new CameraComboBox(this))
     , preview_(new CameraPreview(this))
     , status_(makeStatusLine(this))
@@ -179,27 +169,6 @@ void COrviGUIDlg::hideToTray()
         tray_->minimiseToTray(*this);
     else
         showMinimized();
-}
-
-void COrviGUIDlg::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    skin_.paintBackground(painter);
-}
-
-void COrviGUIDlg::mousePressEvent(QMouseEvent* event)
-{
-    skin_.mousePress(event);
-}
-
-void COrviGUIDlg::mouseMoveEvent(QMouseEvent* event)
-{
-    skin_.mouseMove(event);
-}
-
-void COrviGUIDlg::mouseReleaseEvent(QMouseEvent* event)
-{
-    skin_.mouseRelease(event);
 }
 
 void COrviGUIDlg::keyPressEvent(QKeyEvent* event)

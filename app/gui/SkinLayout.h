@@ -18,7 +18,7 @@ struct Rect {
 constexpr int kWindowWidth = 639;
 constexpr int kWindowHeight = 269;
 
-// The main dialog.
+// The main window.
 constexpr Rect kCloseButton { 607, 13, 20, 20 };
 constexpr Rect kMinimiseButton { 585, 13, 20, 20 };
 constexpr Rect kHelpButton { 561, 13, 20, 20 };
@@ -35,7 +35,7 @@ constexpr unsigned kSkinTextRgb = 0xf1f4fa;
 // How many camera entries the drop-down list shows without scrolling.
 constexpr int kCameraDropDownRows = 5;
 
-// The sign-in dialog (its close button sits where the main dialog's does).
+// The sign-in dialog (its close button sits where the main window's does).
 constexpr Rect kUserNameEdit { 400, 133, 200, 23 };
 constexpr Rect kPasswordEdit { 400, 163, 200, 23 };
 constexpr Rect kSignInButton { 400, 200, 134, 36 };

@@ -1,14 +1,13 @@
 #include "app/gui/UserAccountDlg.h"
 
+#include "app/NoticeTexts.h"
 #include "app/gui/ImageButton.h"
-#include "app/gui/NoticeTexts.h"
 #include "app/gui/Skin.h"
 #include "app/gui/SkinLayout.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPainter>
 #include <QScreen>
 
 namespace app::gui {
@@ -20,14 +19,6 @@ void place(QWidget* widget, const layout::Rect& at)
     widget->setGeometry(at.x, at.y, at.width, at.height);
 }
 
-ImageButton* makeButton(QWidget* parent, const char* name, SkinBitmap normal, QPixmap hover, const layout::Rect& at)
-{
-    auto* button = new ImageButton(skinPixmap(normal), std::move(hover), parent);
-    button->setObjectName(QString::fromLatin1(name));
-    place(button, at);
-    return button;
-}
-
 } // namespace
 
 UserAccountDlg::UserAccountDlg(QWidget* parent)
@@ -35,12 +26,11 @@ UserAccountDlg::UserAccountDlg(QWidget* parent)
     , skin_(*this, SkinBitmap::SignInShape, SkinBitmap::SignInBackground)
     , userName_(new QLineEdit(this))
     , password_(new QLineEdit(this))
-    , signIn_(makeButton(
-          this, "signInButton", SkinBitmap::SignIn, skinPixmap(SkinBitmap::SignInHover), layout::kSignInButton))
-    , register_(makeButton(
-          this, "registerButton", SkinBitmap::Register, skinPixmap(SkinBitmap::RegisterHover), layout::kRegisterButton))
+    , signIn_(skin_.addButton("signInButton", SkinBitmap::SignIn, SkinBitmap::SignInHover, layout::kSignInButton))
+    , register_(
+          skin_.addButton("registerButton", SkinBitmap::Register, SkinBitmap::RegisterHover, layout::kRegisterButton))
     // the close button has no hover picture, only the hand cursor
-    , close_(makeButton(this, "closeButton", SkinBitmap::Close, QPixmap(), layout::kAccountCloseButton))
+    , close_(skin_.addButton("closeButton", SkinBitmap::Close, std::nullopt, layout::kAccountCloseButton))
 {
     setObjectName(QStringLiteral("signInWindow"));
     setWindowTitle(QString::fromLatin1(kProgramTitle.data(), qsizetype(kProgramTitle.size())));
@@ -89,27 +79,6 @@ void UserAccountDlg::signIn()
 {
     Q_EMIT signInRequested(userName_->text(), password_->text());
     accept();
-}
-
-void UserAccountDlg::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    skin_.paintBackground(painter);
-}
-
-void UserAccountDlg::mousePressEvent(QMouseEvent* event)
-{
-    skin_.mousePress(event);
-}
-
-void UserAccountDlg::mouseMoveEvent(QMouseEvent* event)
-{
-    skin_.mouseMove(event);
-}
-
-void UserAccountDlg::mouseReleaseEvent(QMouseEvent* event)
-{
-    skin_.mouseRelease(event);
 }
 
 void UserAccountDlg::keyPressEvent(QKeyEvent* event)

@@ -1,7 +1,7 @@
 #include "app/gui/WindowSkin.h"
 
+#include "app/gui/ImageButton.h"
 #include "app/gui/Skin.h"
-#include "app/gui/SkinLayout.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -19,11 +19,40 @@ WindowSkin::WindowSkin(QWidget& window, SkinBitmap shape, SkinBitmap background)
     // A missing picture would make the window vanish entirely; keep it whole.
     if (!shape_.isEmpty())
         window_.setMask(shape_);
+    window_.installEventFilter(this);
 }
 
-void WindowSkin::paintBackground(QPainter& painter) const
+ImageButton* WindowSkin::addButton(
+    const char* objectName, SkinBitmap normal, std::optional<SkinBitmap> hover, const layout::Rect& at)
 {
-    painter.drawPixmap(0, 0, background_);
+    auto* button = new ImageButton(skinPixmap(normal), hover ? skinPixmap(*hover) : QPixmap(), &window_);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setGeometry(at.x, at.y, at.width, at.height);
+    return button;
+}
+
+bool WindowSkin::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != &window_)
+        return false;
+    switch (event->type()) {
+    case QEvent::Paint: {
+        QPainter painter(&window_);
+        painter.drawPixmap(0, 0, background_);
+        return true;
+    }
+    case QEvent::MouseButtonPress:
+        mousePress(static_cast<QMouseEvent*>(event));
+        return true;
+    case QEvent::MouseMove:
+        mouseMove(static_cast<QMouseEvent*>(event));
+        return true;
+    case QEvent::MouseButtonRelease:
+        mouseRelease(static_cast<QMouseEvent*>(event));
+        return true;
+    default:
+        return false;
+    }
 }
 
 void WindowSkin::mousePress(QMouseEvent* event)

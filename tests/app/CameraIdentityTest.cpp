@@ -87,13 +87,13 @@ TEST(CameraCredentials, FollowTheGeneratorAndStayInRange)
 {
     platform::CrtRandom first(1);
     const auto known = generateCameraCredentials(first);
-    EXPECT_EQ(known.username, "oeuoliwusev");
+    EXPECT_EQ(known.user, "oeuoliwusev");
     EXPECT_EQ(known.password, "171047");
 
     for (unsigned seed = 0; seed < 5000; ++seed) {
         platform::CrtRandom random(seed);
         const auto credentials = generateCameraCredentials(random);
-        const auto& name = credentials.username;
+        const auto& name = credentials.user;
         ASSERT_TRUE(name.size() >= 6 && name.size() <= 11) << name;
         ASSERT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'y'; })) << name;
         const int password = std::stoi(credentials.password);

@@ -83,11 +83,11 @@ public:
 
     // Starts `--headless --login bob`, the password on standard input, the
     // output into program.log. `shellPrefix` runs first in the same shell
-    // (e.g. "ulimit -n 192; ").
-    bool start(const std::string& shellPrefix = "")
+    // (e.g. "ulimit -n 192; "); `mode` "" starts it windowed.
+    bool start(const std::string& shellPrefix = "", const std::string& mode = "--headless")
     {
         process = platform::Process::start("/bin/sh",
-            { "-c", shellPrefix + "exec \"$0\" --headless --login bob < \"$1\" > \"$2\" 2>&1", program().string(),
+            { "-c", shellPrefix + "exec \"$0\" " + mode + " --login bob < \"$1\" > \"$2\" 2>&1", program().string(),
                 (folder / "password").string(), (folder / "program.log").string() });
         return process.has_value();
     }

@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::AccountInput;
-using app::gui::Notice;
-using app::gui::noticeText;
+using app::Notice;
+using app::noticeText;
 using platform::testing::ScratchFolder;
 using sentrel::testing::eventually;
 using sentrel::testing::FakeSoapServer;
@@ -61,10 +61,10 @@ public:
     std::vector<std::string> log;
     int closed = 0;
 
-    bool showNotice(const app::gui::NoticeText& notice) override
+    bool showNotice(const app::NoticeText& notice) override
     {
         record("notice:" + notice.text);
-        if (notice.buttons == app::gui::NoticeButtons::OkCancel)
+        if (notice.buttons == app::NoticeButtons::OkCancel)
             return confirmExit;
         return true;
     }
@@ -311,7 +311,7 @@ TEST(MonitoringCore, StartRemovesLeftoverClipFiles)
         EXPECT_FALSE(fs::exists(folder / name)) << name;
     for (const char* name : kept)
         EXPECT_TRUE(fs::exists(folder / name)) << name;
-    EXPECT_NE(log.find("Sentrel_RevUvorad: removed 2 leftover clip files"), std::string::npos) << log;
+    EXPECT_NE(log.find("app: removed 2 leftover clip files"), std::string::npos) << log;
 }
 
 // The camera picked in the list counts from the first registration on, not

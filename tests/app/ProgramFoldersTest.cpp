@@ -150,8 +150,8 @@ TEST(ProgramFolders, EnteringTheUserFolderLinksTheProgramFiles)
 {
     WorkingDirectoryGuard restore;
     InstalledFolder installed;
-    std::string error;
-    ASSERT_TRUE(app::enterWorkingFolder(installed.folders, error)) << error;
+    const auto entered = app::enterWorkingFolder(installed.folders);
+    ASSERT_TRUE(entered.ok()) << entered.error();
 
     EXPECT_TRUE(fs::equivalent(fs::current_path(), installed.user));
     EXPECT_EQ(fs::status(installed.user).permissions() & fs::perms::all, fs::perms(0700)) << "the user's alone";
@@ -184,8 +184,8 @@ TEST(ProgramFolders, LinksAreRenewedDeadOnesRemovedTheUsersOwnFilesKept)
     writeFile(installed.user / "public_html" / "index.html", "mine");
     fs::create_symlink("/nowhere", installed.user / "someone-elses-link");
 
-    std::string error;
-    ASSERT_TRUE(app::enterWorkingFolder(installed.folders, error)) << error;
+    const auto entered = app::enterWorkingFolder(installed.folders);
+    ASSERT_TRUE(entered.ok()) << entered.error();
     EXPECT_EQ(fs::read_symlink(installed.user / "Sentrel_RevUvorad_kivo_client"),
         installed.program / "Sentrel_RevUvorad_kivo_client");
     EXPECT_FALSE(fs::exists(fs::symlink_status(installed.user / "retired.cgi.so")));
@@ -195,7 +195,8 @@ TEST(ProgramFolders, LinksAreRenewedDeadOnesRemovedTheUsersOwnFilesKept)
     EXPECT_EQ(fs::status(installed.user).permissions() & fs::perms::all, fs::perms(0750)) << "an existing mode stays";
 
     // A second start changes nothing.
-    ASSERT_TRUE(app::enterWorkingFolder(installed.folders, error)) << error;
+    const auto again = app::enterWorkingFolder(installed.folders);
+    ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(fs::read_symlink(installed.user / "fetchReel.cgi.so"), installed.program / "fetchReel.cgi.so");
 }
 
@@ -206,8 +207,8 @@ TEST(ProgramFolders, PortableFolderIsEnteredAsItIs)
     const app::ProgramFolders portable { installed.program, installed.program,
         installed.program / "Sentrel_RevUvorad_CORE_Config.ini",
         installed.program / "Sentrel_RevUvorad_User_Config.ini" };
-    std::string error;
-    ASSERT_TRUE(app::enterWorkingFolder(portable, error)) << error;
+    const auto entered = app::enterWorkingFolder(portable);
+    ASSERT_TRUE(entered.ok()) << entered.error();
     EXPECT_TRUE(fs::equivalent(fs::current_path(), installed.program));
     EXPECT_FALSE(fs::exists(installed.scratch / "home"));
 }
@@ -219,9 +220,9 @@ TEST(ProgramFolders, UnusableUserFolderIsAnErrorNamingIt)
     fs::create_directories(installed.user.parent_path().parent_path());
     writeFile(installed.user.parent_path(), "a file where the folder should be");
     const fs::path before = fs::current_path();
-    std::string error;
-    EXPECT_FALSE(app::enterWorkingFolder(installed.folders, error));
-    EXPECT_NE(error.find(installed.user.string()), std::string::npos) << error;
+    const auto entered = app::enterWorkingFolder(installed.folders);
+    ASSERT_FALSE(entered.ok());
+    EXPECT_NE(entered.error().find(installed.user.string()), std::string::npos) << entered.error();
     EXPECT_EQ(fs::current_path(), before);
 }
 

@@ -1,5 +1,5 @@
+#include "app/CameraSelection.h"
 #include "app/gui/CameraComboBox.h"
-#include "app/gui/CameraSelection.h"
 #include "app/gui/ImageButton.h"
 #include "app/gui/OrviGUIDlg.h"
 #include "app/gui/Skin.h"

@@ -1,7 +1,16 @@
 #include "app/gui/Skin.h"
+#include "app/gui/ImageButton.h"
+#include "app/gui/OrviGUIDlg.h"
 #include "app/gui/SkinLayout.h"
+#include "app/gui/UserAccountDlg.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace app::gui {
 namespace {
@@ -183,6 +192,50 @@ TEST(SkinPictures, NoKeyColourShowsInsideTheShape)
                 for (int x = r.left(); x <= r.right(); ++x)
                     fringe += (background.pixel(x, y) & 0xFFFFFF) == key;
         EXPECT_EQ(fringe, 0) << skinResourcePath(backgroundBitmap).toStdString();
+    }
+}
+
+// The skin, not the window, paints the background, places the buttons and
+// drags the window: the same for both windows.
+TEST(WindowSkin, BothWindowsShowTheirBackgroundButtonsAndDragByTheBackground)
+{
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<QWidget>()> make;
+        SkinBitmap background;
+        const char* buttonName;
+        layout::Rect buttonAt;
+    };
+    const Case cases[] = {
+        { "main window", [] { return std::make_unique<COrviGUIDlg>(); }, SkinBitmap::MainBackground, "helpButton",
+            layout::kHelpButton },
+        { "sign-in dialog", [] { return std::make_unique<UserAccountDlg>(); }, SkinBitmap::SignInBackground,
+            "registerButton", layout::kRegisterButton },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto window = c.make();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+        auto* button = window->findChild<ImageButton*>(c.buttonName);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->geometry(), toQRect(c.buttonAt));
+        // A background pixel away from every control comes from the picture.
+        const QPoint plain(5, layout::kWindowHeight / 2);
+        EXPECT_EQ(window->grab().toImage().pixel(plain), skinImage(c.background).pixel(plain));
+
+        const QPoint start = window->pos();
+        const QPoint grab = window->mapToGlobal(plain);
+        auto send = [&](QEvent::Type type, QPoint global, Qt::MouseButton pressed, Qt::MouseButtons held) {
+            QMouseEvent event(
+                type, QPointF(window->mapFromGlobal(global)), QPointF(global), pressed, held, Qt::NoModifier);
+            QApplication::sendEvent(window.get(), &event);
+        };
+        send(QEvent::MouseButtonPress, grab, Qt::LeftButton, Qt::LeftButton);
+        send(QEvent::MouseMove, grab + QPoint(30, 20), Qt::NoButton, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, grab + QPoint(30, 20), Qt::LeftButton, Qt::NoButton);
+        EXPECT_EQ(window->pos(), start + QPoint(30, 20));
     }
 }
 

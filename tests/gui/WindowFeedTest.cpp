@@ -2,7 +2,8 @@
 // frame store's picture in the preview, the status board's line under it
 // and in the tray tooltip, posted from whichever thread changed it.
 
-#include "app/WindowFeed.h"
+#include "app/gui/WindowFeed.h"
+#include "app/CoreView.h"
 #include "app/gui/CameraPreview.h"
 #include "app/gui/OrviGUIDlg.h"
 #include "app/gui/SkinLayout.h"
@@ -74,6 +75,7 @@ protected:
 
     platform::Mutex frameLock_;
     StatusBoard board_;
+    CoreView view_ { board_, frameLock_ };
     gui::COrviGUIDlg window_;
     gui::CSystemTray tray_;
 };
@@ -91,13 +93,13 @@ ProgramStatus running()
 TEST_F(WindowFeedTest, ShowsTheStatusOfTheMomentAtOnce)
 {
     board_.update([](ProgramStatus& s) { s = running(); });
-    const WindowFeed feed(window_, tray_, board_, frameLock_);
+    const gui::WindowFeed feed(window_, tray_, view_);
     EXPECT_TRUE(shows(statusLine(running()))) << window_.statusLine().toStdString();
 }
 
 TEST_F(WindowFeedTest, StatusLineAndTrayTooltipFollowChangesMadeOnOtherThreads)
 {
-    const WindowFeed feed(window_, tray_, board_, frameLock_);
+    const gui::WindowFeed feed(window_, tray_, view_);
     ASSERT_TRUE(shows("Not signed in | Not monitoring")) << tray_.tooltip().toStdString();
 
     struct Case {
@@ -131,7 +133,7 @@ TEST_F(WindowFeedTest, StatusLineAndTrayTooltipFollowChangesMadeOnOtherThreads)
 
 TEST_F(WindowFeedTest, ManyChangesFromSeveralThreadsEndWithTheNewest)
 {
-    const WindowFeed feed(window_, tray_, board_, frameLock_);
+    const gui::WindowFeed feed(window_, tray_, view_);
     std::atomic<int> done { 0 };
     std::thread workers[3];
     for (int t = 0; t < 3; ++t) {
@@ -152,7 +154,7 @@ TEST_F(WindowFeedTest, ManyChangesFromSeveralThreadsEndWithTheNewest)
 TEST_F(WindowFeedTest, OnceTheFeedIsGoneTheWindowHearsNothingMore)
 {
     {
-        const WindowFeed feed(window_, tray_, board_, frameLock_);
+        const gui::WindowFeed feed(window_, tray_, view_);
         board_.update([](ProgramStatus& s) { s.account = "posted but never shown"; });
     }
     board_.update([](ProgramStatus& s) { s.account = "after the feed"; });
@@ -171,7 +173,9 @@ TEST_F(WindowFeedTest, OnceTheFeedIsGoneTheWindowHearsNothingMore)
 TEST(CopyCurrentPicture, CopiesTheStoresBytesOrNothingBeforeTheFirstFrame)
 {
     platform::Mutex lock;
-    EXPECT_TRUE(copyCurrentPicture(lock).isNull());
+    StatusBoard board;
+    CoreView view(board, lock);
+    EXPECT_TRUE(gui::copyCurrentPicture(view).isNull());
 
     CurrentPicture picture(lock);
     picture.paint([](int x, int y, std::uint8_t* bgr) {
@@ -179,7 +183,7 @@ TEST(CopyCurrentPicture, CopiesTheStoresBytesOrNothingBeforeTheFirstFrame)
         bgr[1] = std::uint8_t(y);
         bgr[2] = std::uint8_t(x ^ y);
     });
-    const QImage copy = copyCurrentPicture(lock);
+    const QImage copy = gui::copyCurrentPicture(view);
     ASSERT_EQ(copy.size(), QSize(320, 240));
     int wrong = 0;
     for (int y = 0; y < 240; ++y)
@@ -191,6 +195,8 @@ TEST(CopyCurrentPicture, CopiesTheStoresBytesOrNothingBeforeTheFirstFrame)
 TEST(CopyCurrentPicture, WaitsForTheFrameLock)
 {
     platform::Mutex lock;
+    StatusBoard board;
+    CoreView view(board, lock);
     CurrentPicture picture(lock);
     picture.paint([](int, int, std::uint8_t* bgr) { std::memset(bgr, 0x40, 3); });
 
@@ -198,7 +204,7 @@ TEST(CopyCurrentPicture, WaitsForTheFrameLock)
     std::thread reader;
     {
         std::lock_guard capturing(lock);
-        reader = std::thread([&] { copied = !copyCurrentPicture(lock).isNull(); });
+        reader = std::thread([&] { copied = !gui::copyCurrentPicture(view).isNull(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_FALSE(copied) << "copied while the capture thread held the lock";
     }
@@ -209,7 +215,7 @@ TEST(CopyCurrentPicture, WaitsForTheFrameLock)
 TEST_F(WindowFeedTest, PreviewShowsTheStoresPictureWhileTheCaptureWritesIt)
 {
     CurrentPicture picture(frameLock_);
-    const WindowFeed feed(window_, tray_, board_, frameLock_);
+    const gui::WindowFeed feed(window_, tray_, view_);
     // A capture thread of its own, rewriting the picture ten times a second.
     std::atomic<bool> capturing { true };
     std::thread capture([&] {

@@ -93,7 +93,8 @@ def main():
             return
         folder = os.path.join(stage, FOLDER)
 
-        expected = ["Sentrel_RevUvorad", "Sentrel_RevUvorad_kivo_client", "fetchReel.cgi.so", "libx264orvi.so",
+        expected = ["Sentrel_RevUvorad", "Sentrel_RevUvorad_window.so", "Sentrel_RevUvorad_kivo_client",
+                    "fetchReel.cgi.so", "libx264orvi.so",
                     "libsentrel_platform.so", "sentrel-service", "Sentrel_RevUvorad_CORE_Config.ini",
                     "public_html/index.html", "public_html/axis-cgi", "public_html/scripts"]
         missing = [name for name in expected if not os.path.exists(os.path.join(folder, name))]
@@ -118,6 +119,14 @@ def main():
                     if "libsentrel_platform.so" in line or "libx264orvi.so" in line]
             check(len(ours) == 2 and all(p.startswith(folder + "/") for p in ours),
                   "%s finds our libraries beside it: %s" % (program, ours))
+        # Qt comes only with the window module, which a headless run never loads.
+        needed = run(["readelf", "-d", os.path.join(folder, "Sentrel_RevUvorad")]).stdout
+        check("(NEEDED)" in needed and "libQt" not in needed, "the program itself links no Qt library")
+        resolved = run(["ldd", os.path.join(folder, "Sentrel_RevUvorad_window.so")]).stdout
+        ours = [line.split("=>")[1].split("(")[0].strip() for line in resolved.splitlines()
+                if "libsentrel_platform.so" in line]
+        check(len(ours) == 1 and ours[0].startswith(folder + "/") and "libQt6Widgets" in resolved,
+              "the window module finds our library beside it and Qt in the system: %s" % ours)
         version = run([os.path.join(folder, "Sentrel_RevUvorad"), "--version"])
         check(version.returncode == 0 and version.stdout.startswith("Sentrel_RevUvorad "),
               "the staged program runs: %r" % version.stdout)

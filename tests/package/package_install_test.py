@@ -218,6 +218,7 @@ def main():
         listed = root.chroot(["dpkg", "-L", PACKAGE]).stdout.split()
         folder = os.path.join(root.path, "opt", PACKAGE)
         installed_listing = sorted(os.listdir(folder))
+        check("Sentrel_RevUvorad_window.so" in installed_listing, "the window module lies beside the program")
 
         # --- the installed program against the stand-in ---
         home = os.path.join(root.path, "home", USER)

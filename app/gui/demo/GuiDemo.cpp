@@ -5,7 +5,7 @@
 //   sentrel_gui_demo [--window main|sign-in|both] [--cameras N]
 //                    [--user NAME] [--quit-after MS]
 
-#include "app/gui/CameraSelection.h"
+#include "app/CameraSelection.h"
 #include "app/gui/OrviGUIDlg.h"
 #include "app/gui/Skin.h"
 #include "app/gui/SystemTray.h"
@@ -29,6 +29,7 @@ void say(const QString& line)
 
 int main(int argc, char** argv)
 {
+    using namespace app;
     using namespace app::gui;
     QApplication application(argc, argv);
     // The tray keeps the program alive while its window is hidden.

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app::gui {
+namespace app {
 
 // The capture index meaning "no usable camera".
 inline constexpr int kNoCameraSelected = -10;
@@ -39,4 +39,4 @@ std::optional<std::string> cameraDisplayTarget(
 // the second entry to the last and then the first; -1 when none begins so.
 int findCameraEntry(const std::vector<std::string>& entries, std::string_view target);
 
-} // namespace app::gui
+} // namespace app

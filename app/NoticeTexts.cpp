@@ -1,6 +1,6 @@
-#include "app/gui/NoticeTexts.h"
+#include "app/NoticeTexts.h"
 
-namespace app::gui {
+namespace app {
 
 NoticeText noticeText(Notice notice)
 {
@@ -50,4 +50,4 @@ NoticeText rtspPortInUseNotice(int port)
         NoticeButtons::Ok, NoticeIcon::Warning };
 }
 
-} // namespace app::gui
+} // namespace app

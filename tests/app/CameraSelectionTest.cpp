@@ -1,11 +1,11 @@
-#include "app/gui/CameraSelection.h"
+#include "app/CameraSelection.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace app::gui {
+namespace app {
 namespace {
 
 struct Case {
@@ -68,4 +68,4 @@ TEST(CameraSelection, PrefixSearchIgnoresCaseAndStartsAfterTheFirstEntry)
 }
 
 } // namespace
-} // namespace app::gui
+} // namespace app

@@ -1,11 +1,11 @@
-#include "app/gui/CameraSelection.h"
+#include "app/CameraSelection.h"
 
 #include "cipher/DecimalText.h"
 
 #include <cctype>
 #include <cstdint>
 
-namespace app::gui {
+namespace app {
 
 namespace {
 
@@ -76,4 +76,4 @@ int findCameraEntry(const std::vector<std::string>& entries, std::string_view ta
     return -1;
 }
 
-} // namespace app::gui
+} // namespace app

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace app::gui {
+namespace app {
 
 enum class NoticeButtons { Ok, OkCancel };
 enum class NoticeIcon { None, Information, Warning, Critical };
@@ -35,4 +35,4 @@ NoticeText noticeText(Notice notice);
 // The RTSP port cannot be bound; the text names the port.
 NoticeText rtspPortInUseNotice(int port);
 
-} // namespace app::gui
+} // namespace app
