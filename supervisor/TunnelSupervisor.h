@@ -9,9 +9,9 @@
 // whether its control connection to the relay is up; a watch thread reads
 // the pipes and tells the listener the number of connected clients.
 //
-// Owned by the main dialog. Construction, start, requestStop, isMonitoring
-// and destruction are called from the dialog thread; the monitor thread owns
-// the process records once started.
+// Owned by the program's MonitoringCore. Construction, start, requestStop,
+// isMonitoring and destruction are called from the program's main (UI)
+// thread; the monitor thread owns the process records once started.
 
 #include <atomic>
 #include <cstddef>
