@@ -114,9 +114,10 @@ public:
         initGStreamer();
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
-        server_ = streaming::H264RTSPServer::createNew(context_, 0, credentials, frameLock(), nullptr, limits);
-        if (!server_)
-            throw std::runtime_error("the RTSP server did not start");
+        auto created = streaming::H264RTSPServer::createNew(context_, 0, credentials, frameLock(), limits);
+        if (!created)
+            throw std::runtime_error("the RTSP server did not start: " + created.error());
+        server_ = std::move(created.value());
         thread_ = std::thread([this] { g_main_loop_run(loop_); });
     }
     ~ServerRunner()
