@@ -1,5 +1,7 @@
 #include "x264orvi/OrviEncoder.h"
 
+#include "platform/Log.h"
+
 #include <cstring>
 
 extern "C" {
@@ -88,7 +90,7 @@ std::unique_ptr<OrviEncoder> OrviEncoder::open(const EncoderSettings& settings)
         return nullptr;
     encoder->x264_.reset(x264_encoder_open(&parameters));
     if (!encoder->x264_) {
-        std::fprintf(stderr, "x264orvi: libx264 refused the settings\n");
+        platform::log(platform::LogLevel::Error, "x264orvi", "libx264 refused the settings");
         return nullptr;
     }
 
@@ -106,8 +108,8 @@ std::unique_ptr<OrviEncoder> OrviEncoder::open(const EncoderSettings& settings)
     // The session description copies them into fixed buffers of this size.
     if (encoder->sps_.empty() || encoder->pps_.empty() || encoder->sps_.size() > kEncoderParameterSetBytes
         || encoder->pps_.size() > kEncoderParameterSetBytes) {
-        std::fprintf(stderr, "x264orvi: parameter sets of %zu and %zu bytes do not fit\n", encoder->sps_.size(),
-            encoder->pps_.size());
+        platform::logf(platform::LogLevel::Error, "x264orvi", "parameter sets of %zu and %zu bytes do not fit",
+            encoder->sps_.size(), encoder->pps_.size());
         return nullptr;
     }
 
