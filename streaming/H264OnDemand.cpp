@@ -187,20 +187,22 @@ H264OnDemand::H264OnDemand(
     sourceUse_->idleSinceMs = steadyMs();
 }
 
-GstRTSPMediaFactory* H264OnDemand::createNew(platform::Mutex& frameLock, const EncodingParameters& parameters,
+GRef<GstRTSPMediaFactory> H264OnDemand::createNew(platform::Mutex& frameLock, const EncodingParameters& parameters,
     std::string streamId, bool withRole, Stopping stopping)
 {
-    auto* factory = static_cast<SentrelMediaFactory*>(g_object_new(sentrel_media_factory_get_type(), nullptr));
+    GRef<GstRTSPMediaFactory> owned(
+        static_cast<GstRTSPMediaFactory*>(g_object_new(sentrel_media_factory_get_type(), nullptr)));
+    auto* factory = reinterpret_cast<SentrelMediaFactory*>(owned.get());
     factory->onDemand = new H264OnDemand(frameLock, parameters, std::move(streamId), std::move(stopping));
     handOffPassed(factory->onDemand);
-    GstRTSPMediaFactory* base = &factory->parent;
+    GstRTSPMediaFactory* base = owned.get();
     // One source for all clients of the session.
     gst_rtsp_media_factory_set_shared(base, TRUE);
     gst_rtsp_media_factory_set_media_gtype(base, sentrel_media_get_type());
     if (withRole)
         gst_rtsp_media_factory_add_role(base, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
             GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-    return base;
+    return owned;
 }
 
 H264OnDemand* H264OnDemand::of(GstRTSPMediaFactory* factory)

@@ -72,8 +72,8 @@ std::string SessionCache::lookup(std::string_view streamName, bool authenticated
     auto found = sessions_.find(request.streamId);
     const std::int64_t now = steadyNowMs();
     if (found == sessions_.end()) {
-        GRef<GstRTSPMediaFactory> factory(H264OnDemand::createNew(frameLock_, sessionParameters(request.parameters),
-            request.streamId, withAuthentication_, [stopping = stopping_] { return stopping->load(); }));
+        GRef<GstRTSPMediaFactory> factory = H264OnDemand::createNew(frameLock_, sessionParameters(request.parameters),
+            request.streamId, withAuthentication_, [stopping = stopping_] { return stopping->load(); });
         gst_rtsp_media_factory_set_address_pool(factory.get(), rtpPorts_.get());
         found = sessions_.emplace(request.streamId, Session { std::move(factory), {}, now }).first;
     }

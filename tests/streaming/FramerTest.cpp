@@ -116,9 +116,8 @@ TEST_F(FramerTest, SendsParameterSetsThenPicturesWithPriorityBits)
 
     // The session description announces the very parameter sets the stream has.
     streamtest::initGStreamer();
-    GstRTSPMediaFactory* factory = streaming::H264OnDemand::createNew(frameLock(), withFps(30), "", false, {});
-    const std::string sprop = streaming::H264OnDemand::of(factory)->spropParameterSets();
-    g_object_unref(factory);
+    const auto factory = streaming::H264OnDemand::createNew(frameLock(), withFps(30), "", false, {});
+    const std::string sprop = streaming::H264OnDemand::of(factory.get())->spropParameterSets();
     const std::string expected = cipher::base64Encode(std::string(units[0].bytes.begin(), units[0].bytes.end())) + ","
         + cipher::base64Encode(std::string(units[1].bytes.begin(), units[1].bytes.end()));
     EXPECT_EQ(sprop, expected);
