@@ -19,7 +19,7 @@ extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mute
     // Nothing may escape into the server's thread.
     try {
         if (!frameLock || !scriptStopEvent) {
-            record_module::answer(socket, "ERROR_RECORD_FAILURE");
+            record_module::sendRecordResponse(socket, "ERROR_RECORD_FAILURE");
             return;
         }
         record_module::handleRecordRequest(socket, *frameLock, parameters, frameStore, *scriptStopEvent, uploadLink,

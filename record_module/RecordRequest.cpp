@@ -53,7 +53,7 @@ std::int64_t futureSeconds(std::int64_t length, std::int64_t preOffset)
 
 } // namespace
 
-bool answer(int socket, std::string_view body)
+bool sendRecordResponse(int socket, std::string_view body)
 {
     const std::string response = recordResponse(body);
     const std::string_view header = std::string_view(response).substr(0, response.size() - body.size());
@@ -121,7 +121,7 @@ void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<
     if (!lock || !frameStore || uploadLink.empty() || frameStore->preBuffer.empty()) {
         if (lock)
             lock.unlock();
-        answer(socket, kRecordFailure);
+        sendRecordResponse(socket, kRecordFailure);
         return;
     }
 
@@ -130,7 +130,7 @@ void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<
     const auto token = parameters.find("token");
     if (token == parameters.end() || token->second.empty() || length == 0) {
         lock.unlock();
-        answer(socket, kInvalidRequest);
+        sendRecordResponse(socket, kInvalidRequest);
         return;
     }
     const std::int64_t remainingSeconds = preOffset < length ? futureSeconds(length, preOffset) : 0;
@@ -138,10 +138,10 @@ void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<
     // the client) that long.
     if (length > kMaxClipSeconds || remainingSeconds > kMaxFutureSeconds) {
         lock.unlock();
-        answer(socket, kInvalidRecTime);
+        sendRecordResponse(socket, kInvalidRecTime);
         return;
     }
-    answer(socket, kSuccess);
+    sendRecordResponse(socket, kSuccess);
 
     if (remainingSeconds > 0) {
         // The clip reaches into the future: wait for it, without the lock.

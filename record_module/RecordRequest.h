@@ -52,7 +52,7 @@ std::string recordResponse(std::string_view body);
 
 // Sends recordResponse(body) whole on `socket`, waiting for a slow reader.
 // False, with a warning line, when the client is gone.
-bool answer(int socket, std::string_view body);
+bool sendRecordResponse(int socket, std::string_view body);
 
 // Copies the records whose timestamp in whole seconds is at least
 // nowSeconds - preOffset, oldest first, each with its own bytes; nothing
