@@ -263,13 +263,12 @@ TEST(EncoderKeyFrameTest, RequestNeedsAnOpenEncoderWithSlotOutput)
     EXPECT_EQ(encoderRequestKeyFrame(&closed), 0);
 
     platform::testing::ScratchFolder folder;
-    EncoderContext file {};
-    std::array<std::uint8_t, kEncoderWorkAreaBytes> work {};
-    file.workArea = work.data();
-    const std::string name = (folder.path() / "clip.mp4").string();
-    ASSERT_EQ(encoderOpen(&file, 320, 240, 10, 50, 100, 0.6f, 150, name.c_str()), kEncoderOutputFile);
-    EXPECT_EQ(encoderRequestKeyFrame(&file), 0);
-    encoderClose(file.handle);
+    encoder::EncoderSettings settings = streaming::liveEncoderSettings(320, 240, withFps(10));
+    settings.fileName = (folder.path() / "clip.mp4").string();
+    auto file = encoder::EncoderSession::open(settings);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->output(), kEncoderOutputFile);
+    EXPECT_EQ(encoderRequestKeyFrame(&file->context()), 0);
 }
 
 } // namespace
