@@ -1,12 +1,13 @@
 #include "record_module/ClipFiles.h"
 
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace record_module {
 namespace {
@@ -77,11 +78,9 @@ std::filesystem::path reserveClipFile(const std::filesystem::path& folder)
             = folder / (attempt == 1 ? name : stem + "_" + std::to_string(attempt) + std::string(kSuffix));
         // Exclusive creation: a clip recorded at the same moment by another
         // request must not be overwritten by this one.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
+        const platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (file)
             return path;
-        }
         if (errno != EEXIST)
             return {};
     }

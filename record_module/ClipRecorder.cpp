@@ -1,12 +1,12 @@
 #include "record_module/ClipRecorder.h"
 
 #include "capture/IplImageOwner.h"
-#include "encoder/EncoderContext.h"
+#include "encoder/EncoderSession.h"
 #include "platform/Event.h"
+#include "platform/Log.h"
 #include "record_module/JpegDecoder.h"
+#include "record_module/ModuleLogInternal.h"
 
-#include <array>
-#include <cstdio>
 #include <span>
 
 #include <malloc.h>
@@ -27,15 +27,22 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
     capture::OwnedImage working = capture::createImage(kClipWidth, kClipHeight, IPL_DEPTH_8U, 3);
     if (!working)
         return result;
-    std::array<unsigned char, kEncoderWorkAreaBytes> workArea {};
-    EncoderContext context {};
-    context.workArea = workArea.data();
-
-    const std::int32_t output = encoderOpen(
-        &context, kClipWidth, kClipHeight, frameRate, kKeyMin, kKeyMax, kQcomp, kBitrateKbps, path.c_str());
-    if (!context.handle)
+    encoder::EncoderSettings settings;
+    settings.width = kClipWidth;
+    settings.height = kClipHeight;
+    settings.frameRate = frameRate;
+    settings.keymin = kKeyMin;
+    settings.keymax = kKeyMax;
+    settings.qcomp = kQcomp;
+    settings.bitrateKbps = kBitrateKbps;
+    settings.fileName = path;
+    // Closed when it goes out of scope, before the caller hands memory back.
+    auto session = encoder::EncoderSession::open(settings);
+    if (!session)
         return result;
     result.opened = true;
+    EncoderContext& context = session->context();
+    const std::int32_t output = session->output();
 
     std::int32_t frameIndex = 0;
     for (const auto& frame : clip) {
@@ -56,8 +63,6 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
     result.framesGiven = frameIndex;
     if (!result.stopped)
         result.finished = encoderFinish(&context, output, frameIndex) != 0;
-    encoderClose(context.handle);
-    context.handle = nullptr;
     return result;
 }
 
@@ -78,7 +83,8 @@ RecordOutcome recordClip(
     ReservedClipFile file = ReservedClipFile::reserve(options.folder);
     const std::filesystem::path& path = file.path();
     if (file.empty()) {
-        std::fprintf(stderr, "fetchReel.cgi: cannot create a clip file in '%s'\n", options.folder.c_str());
+        platform::logf(
+            platform::LogLevel::Error, kLogName, "cannot create a clip file in '%s'", options.folder.c_str());
         tell(false, kNotRecorded);
         return RecordOutcome::EncoderUnavailable;
     }
@@ -103,13 +109,14 @@ RecordOutcome recordClip(
     malloc_trim(0);
 
     if (encoding.stopped) {
-        std::fprintf(stderr, "fetchReel.cgi: shutting down: clip %s dropped\n", path.filename().c_str());
+        platform::logf(
+            platform::LogLevel::Warning, kLogName, "shutting down: clip %s dropped", path.filename().c_str());
         tell(false, "shutting down");
         return RecordOutcome::Stopped;
     }
     if (!encoding.opened || encoding.framesEncoded == 0 || !encoding.finished) {
         // A clip without pictures (or unfinished) is no use to the service.
-        std::fprintf(stderr, "fetchReel.cgi: %s: %s, nothing uploaded\n", path.filename().c_str(),
+        platform::logf(platform::LogLevel::Error, kLogName, "%s: %s, nothing uploaded", path.filename().c_str(),
             !encoding.opened                  ? "encoder unavailable"
                 : encoding.framesEncoded == 0 ? "no frame could be encoded"
                                               : "file incomplete");

@@ -70,7 +70,7 @@ enum class RecordOutcome {
     NoClip, // nothing to record
     EncoderUnavailable, // no complete clip file could be written; nothing uploaded
     NothingEncoded, // no frame could be encoded; nothing uploaded
-    Uploaded, // the upload ran (its own outcome went to standard error)
+    Uploaded, // the upload ran (its own outcome went to the log)
     Stopped, // the stop event ended the encoding; the clip was dropped
 };
 

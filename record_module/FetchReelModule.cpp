@@ -2,16 +2,15 @@
 // encodes it as MP4 and uploads it. Its one export is runCGI.
 
 #include "http/CgiInterface.h"
+#include "platform/Log.h"
 #include "record_module/ClipRecorder.h"
 #include "record_module/LastUpload.h"
+#include "record_module/ModuleLogInternal.h"
 #include "record_module/RecordRequest.h"
 
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <type_traits>
-
-#include <sys/socket.h>
 
 extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mutex* frameLock,
     std::map<std::string, std::string> parameters, FrameStore* frameStore, platform::Event* scriptStopEvent,
@@ -20,8 +19,7 @@ extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mute
     // Nothing may escape into the server's thread.
     try {
         if (!frameLock || !scriptStopEvent) {
-            const std::string answer = record_module::recordResponse("ERROR_RECORD_FAILURE");
-            ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
+            record_module::sendRecordResponse(socket, "ERROR_RECORD_FAILURE");
             return;
         }
         record_module::handleRecordRequest(socket, *frameLock, parameters, frameStore, *scriptStopEvent, uploadLink,
@@ -39,9 +37,9 @@ extern "C" [[gnu::visibility("default")]] void runCGI(int socket, platform::Mute
                 record_module::recordClip(std::move(clip), rate, link, token, options);
             });
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "fetchReel.cgi: %s\n", e.what());
+        platform::log(platform::LogLevel::Error, record_module::kLogName, e.what());
     } catch (...) {
-        std::fprintf(stderr, "fetchReel.cgi: unexpected failure\n");
+        platform::log(platform::LogLevel::Error, record_module::kLogName, "unexpected failure");
     }
 }
 

@@ -1,7 +1,9 @@
 #include "record_module/MediaUpload.h"
 
 #include "platform/Event.h"
+#include "platform/Log.h"
 #include "platform/Owned.h"
+#include "record_module/ModuleLogInternal.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +82,29 @@ size_t discardBody(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
+// libcurl's protocol trace, line by line, as debug lines of the module's
+// log: per-request chatter, unlike the outcome.
+int traceLine(CURL*, curl_infotype type, char* data, size_t size, void*)
+{
+    const char* marker = type == CURLINFO_TEXT ? "* "
+        : type == CURLINFO_HEADER_OUT          ? "> "
+        : type == CURLINFO_HEADER_IN           ? "< "
+                                               : nullptr;
+    if (!marker || !platform::logEnabled(platform::LogLevel::Debug))
+        return 0;
+    std::string_view text(data, size);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!line.empty())
+            platform::log(platform::LogLevel::Debug, kLogName, std::string(marker) + std::string(line));
+    }
+    return 0;
+}
+
 bool addField(curl_mime* form, const char* name, const std::string& value)
 {
     curl_mimepart* part = curl_mime_addpart(form);
@@ -135,6 +160,7 @@ UploadResult transfer(const std::string& filePath, const std::string& token, con
     curl_easy_setopt(handle, CURLOPT_URL, uploadLink.c_str());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, options.verbose ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, traceLine);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -222,11 +248,13 @@ UploadResult uploadMedia(const std::string& filePath, const std::string& token, 
     }
     const std::string name = std::filesystem::path(filePath).filename().string();
     if (result.stopped)
-        std::fprintf(stderr, "fetchReel.cgi: shutting down: clip %s dropped\n", name.c_str());
+        platform::logf(platform::LogLevel::Warning, kLogName, "shutting down: clip %s dropped", name.c_str());
     else if (result.transferred)
-        std::fprintf(stderr, "fetchReel.cgi: upload of %s answered HTTP %ld\n", name.c_str(), result.httpStatus);
+        platform::logf(result.succeeded() ? platform::LogLevel::Info : platform::LogLevel::Warning, kLogName,
+            "upload of %s answered HTTP %ld", name.c_str(), result.httpStatus);
     else
-        std::fprintf(stderr, "fetchReel.cgi: upload of %s failed: %s\n", name.c_str(), result.error.c_str());
+        platform::logf(
+            platform::LogLevel::Warning, kLogName, "upload of %s failed: %s", name.c_str(), result.error.c_str());
     return result;
 }
 

@@ -18,7 +18,7 @@ struct UploadOptions {
     // An upload still running after this long is given up, so a stalled
     // server cannot hold the request's thread forever.
     std::chrono::milliseconds timeout { std::chrono::minutes(5) };
-    // libcurl's protocol trace on standard error.
+    // libcurl's protocol trace, as debug lines of the log.
     bool verbose = true;
     // When given (not owned), looked at at least every kStopCheckMs: once it
     // is signalled the transfer is abandoned, so a program that shuts down
@@ -45,9 +45,9 @@ struct UploadResult {
 // Posts the form "media[]" (the file), "fps", "token", "action"
 // ("uploadMedia"), "mediaType" ("VIDEO") to uploadLink, unchanged, over TLS
 // with host-name verification but without peer verification; then deletes
-// the file. The outcome is also written to standard error, since nothing
-// else reports it; an upload abandoned for the stop event is reported as
-// "fetchReel.cgi: shutting down: clip <file name> dropped".
+// the file. The outcome is also logged, since nothing else reports it; an
+// upload abandoned for the stop event is reported as "fetchReel.cgi:
+// shutting down: clip <file name> dropped".
 UploadResult uploadMedia(const std::string& filePath, const std::string& token, const std::string& uploadLink,
     float rate, const UploadOptions& options = {});
 

@@ -2,16 +2,18 @@
 
 #include "cipher/DecimalText.h"
 #include "platform/Event.h"
+#include "platform/Log.h"
 #include "platform/Mutex.h"
+#include "platform/SendAll.h"
 #include "platform/TickCount.h"
 #include "platform/WaitAny.h"
+#include "record_module/ModuleLogInternal.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
-
-#include <sys/socket.h>
 
 namespace record_module {
 namespace {
@@ -20,26 +22,6 @@ constexpr std::string_view kSuccess = "SUCCESS";
 constexpr std::string_view kInvalidRequest = "ERROR_INVALID_REQUEST";
 constexpr std::string_view kInvalidRecTime = "ERROR_INVALID_REC_TIME";
 constexpr std::string_view kRecordFailure = "ERROR_RECORD_FAILURE";
-
-bool sendAll(int socket, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The header first; the body only when the header went out.
-void answer(int socket, std::string_view body)
-{
-    const std::string response = recordResponse(body);
-    const std::size_t headerLength = response.size() - body.size();
-    if (sendAll(socket, std::string_view(response).substr(0, headerLength)))
-        sendAll(socket, body);
-}
 
 using FrameLockGuard = std::unique_lock<platform::Mutex>;
 
@@ -70,6 +52,20 @@ std::int64_t futureSeconds(std::int64_t length, std::int64_t preOffset)
 }
 
 } // namespace
+
+bool sendRecordResponse(int socket, std::string_view body)
+{
+    const std::string response = recordResponse(body);
+    const std::string_view header = std::string_view(response).substr(0, response.size() - body.size());
+    // The header first; the body only when the header went out.
+    for (const std::string_view part : { header, body })
+        if (platform::sendAll(socket, part) != part.size()) {
+            platform::logf(platform::LogLevel::Warning, kLogName, "the answer %.*s did not reach the client: %s",
+                static_cast<int>(body.size()), body.data(), std::strerror(errno));
+            return false;
+        }
+    return true;
+}
 
 std::string recordResponse(std::string_view body)
 {
@@ -125,7 +121,7 @@ void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<
     if (!lock || !frameStore || uploadLink.empty() || frameStore->preBuffer.empty()) {
         if (lock)
             lock.unlock();
-        answer(socket, kRecordFailure);
+        sendRecordResponse(socket, kRecordFailure);
         return;
     }
 
@@ -134,7 +130,7 @@ void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<
     const auto token = parameters.find("token");
     if (token == parameters.end() || token->second.empty() || length == 0) {
         lock.unlock();
-        answer(socket, kInvalidRequest);
+        sendRecordResponse(socket, kInvalidRequest);
         return;
     }
     const std::int64_t remainingSeconds = preOffset < length ? futureSeconds(length, preOffset) : 0;
@@ -142,10 +138,10 @@ void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<
     // the client) that long.
     if (length > kMaxClipSeconds || remainingSeconds > kMaxFutureSeconds) {
         lock.unlock();
-        answer(socket, kInvalidRecTime);
+        sendRecordResponse(socket, kInvalidRecTime);
         return;
     }
-    answer(socket, kSuccess);
+    sendRecordResponse(socket, kSuccess);
 
     if (remainingSeconds > 0) {
         // The clip reaches into the future: wait for it, without the lock.

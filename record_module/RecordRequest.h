@@ -50,6 +50,10 @@ void handleRecordRequest(int socket, platform::Mutex& frameLock, const std::map<
 // The response: status 200, no caching, a plain-text body naming the outcome.
 std::string recordResponse(std::string_view body);
 
+// Sends recordResponse(body) whole on `socket`, waiting for a slow reader.
+// False, with a warning line, when the client is gone.
+bool sendRecordResponse(int socket, std::string_view body);
+
 // Copies the records whose timestamp in whole seconds is at least
 // nowSeconds - preOffset, oldest first, each with its own bytes; nothing
 // when preOffset reaches back beyond the tick count's origin. The caller

@@ -2,8 +2,10 @@
 
 #include "capture/FrameStore.h"
 #include "cipher/Base64.h"
-#include "encoder/EncoderContext.h"
+#include "encoder/EncoderSession.h"
+#include "platform/Log.h"
 #include "platform/Mutex.h"
+#include "streaming/GRef.h"
 #include "streaming/HandOff.h"
 #include "streaming/UnitFeed.h"
 #include "streaming/myH264Framer.h"
@@ -67,14 +69,13 @@ struct FramerFeed {
     std::shared_ptr<H264OnDemand::SourceUse> use;
     H264OnDemand* onDemand = nullptr; // kept alive by the bin's factory reference
     unsigned generation = 0;
-    GstPad* srcPad = nullptr; // appsrc's; a reference
+    GRef<GstPad> srcPad; // appsrc's
     GstClockTime ptsOrigin = GST_CLOCK_TIME_NONE;
 
     ~FramerFeed()
     {
         framer.reset();
-        if (srcPad)
-            gst_object_unref(srcPad);
+        srcPad.reset();
         if (use && --use->live == 0) {
             use->idleSinceMs = steadyMs();
             // Sources come and go on ever other threads, and each thread's
@@ -102,26 +103,21 @@ bool padFlushing(GstPad* pad)
 }
 
 struct MappedBuffer {
-    GstBuffer* buffer = nullptr;
+    GRef<GstBuffer> buffer;
     GstMapInfo map {};
     bool mapped = false;
 
-    ~MappedBuffer()
-    {
-        unmap();
-        if (buffer)
-            gst_buffer_unref(buffer);
-    }
+    ~MappedBuffer() { unmap(); }
     void unmap()
     {
         if (mapped)
-            gst_buffer_unmap(buffer, &map);
+            gst_buffer_unmap(buffer.get(), &map);
         mapped = false;
     }
     GstBuffer* release()
     {
         unmap();
-        return std::exchange(buffer, nullptr);
+        return buffer.release();
     }
 };
 
@@ -134,16 +130,16 @@ UnitResult pushNextUnit(GstAppSrc* appsrc, FramerFeed* feed)
 {
     MappedBuffer unit;
     const auto sink = [&unit](std::size_t bytes) -> std::uint8_t* {
-        unit.buffer = gst_buffer_new_allocate(nullptr, bytes + kStartCode.size(), nullptr);
-        if (!unit.buffer || !gst_buffer_map(unit.buffer, &unit.map, GST_MAP_WRITE))
+        unit.buffer.reset(gst_buffer_new_allocate(nullptr, bytes + kStartCode.size(), nullptr));
+        if (!unit.buffer || !gst_buffer_map(unit.buffer.get(), &unit.map, GST_MAP_WRITE))
             return nullptr;
         unit.mapped = true;
         std::copy(kStartCode.begin(), kStartCode.end(), unit.map.data);
         return unit.map.data + kStartCode.size();
     };
-    const auto delivery = feed->framer->doGetNextFrame(sink, [feed] { return padFlushing(feed->srcPad); });
+    const auto delivery = feed->framer->doGetNextFrame(sink, [feed] { return padFlushing(feed->srcPad.get()); });
     if (!delivery)
-        return padFlushing(feed->srcPad) ? UnitResult::Stopped : UnitResult::Skipped;
+        return padFlushing(feed->srcPad.get()) ? UnitResult::Stopped : UnitResult::Skipped;
     if (delivery->frameSize == 0 || !unit.mapped)
         return UnitResult::Skipped;
     unit.unmap();
@@ -157,12 +153,14 @@ UnitResult pushNextUnit(GstAppSrc* appsrc, FramerFeed* feed)
     GstClockTime pts = feed->ptsOrigin + static_cast<GstClockTime>(delivery->presentationTimeMs) * GST_MSECOND;
     if (GST_CLOCK_TIME_IS_VALID(runningTime) && pts > runningTime)
         pts = runningTime;
-    GST_BUFFER_PTS(unit.buffer) = pts;
-    GST_BUFFER_DTS(unit.buffer) = pts;
+    GstBuffer* buffer = unit.buffer.get();
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = pts;
     // Every unit closes an access unit: the payloader marks its last packet.
-    GST_BUFFER_FLAG_SET(unit.buffer, GST_BUFFER_FLAG_MARKER);
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_MARKER);
     if (delivery->nalType == kNalTypeNonIdrSlice)
-        GST_BUFFER_FLAG_SET(unit.buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    // The source takes our reference.
     gst_app_src_push_buffer(appsrc, unit.release());
     return UnitResult::Pushed;
 }
@@ -189,20 +187,22 @@ H264OnDemand::H264OnDemand(
     sourceUse_->idleSinceMs = steadyMs();
 }
 
-GstRTSPMediaFactory* H264OnDemand::createNew(platform::Mutex& frameLock, const EncodingParameters& parameters,
+GRef<GstRTSPMediaFactory> H264OnDemand::createNew(platform::Mutex& frameLock, const EncodingParameters& parameters,
     std::string streamId, bool withRole, Stopping stopping)
 {
-    auto* factory = static_cast<SentrelMediaFactory*>(g_object_new(sentrel_media_factory_get_type(), nullptr));
+    GRef<GstRTSPMediaFactory> owned(
+        static_cast<GstRTSPMediaFactory*>(g_object_new(sentrel_media_factory_get_type(), nullptr)));
+    auto* factory = reinterpret_cast<SentrelMediaFactory*>(owned.get());
     factory->onDemand = new H264OnDemand(frameLock, parameters, std::move(streamId), std::move(stopping));
     handOffPassed(factory->onDemand);
-    GstRTSPMediaFactory* base = &factory->parent;
+    GstRTSPMediaFactory* base = owned.get();
     // One source for all clients of the session.
     gst_rtsp_media_factory_set_shared(base, TRUE);
     gst_rtsp_media_factory_set_media_gtype(base, sentrel_media_get_type());
     if (withRole)
         gst_rtsp_media_factory_add_role(base, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
             GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-    return base;
+    return owned;
 }
 
 H264OnDemand* H264OnDemand::of(GstRTSPMediaFactory* factory)
@@ -213,11 +213,10 @@ H264OnDemand* H264OnDemand::of(GstRTSPMediaFactory* factory)
 
 myH264Framer* H264OnDemand::framerOf(GstRTSPMedia* media)
 {
-    GstElement* element = gst_rtsp_media_get_element(media);
+    const GRef<GstElement> element(gst_rtsp_media_get_element(media));
     if (!element)
         return nullptr;
-    auto* feed = static_cast<FramerFeed*>(g_object_get_data(G_OBJECT(element), kFeedKey));
-    gst_object_unref(element);
+    auto* feed = static_cast<FramerFeed*>(g_object_get_data(G_OBJECT(element.get()), kFeedKey));
     if (!feed)
         return nullptr;
     handOffReceived(feed);
@@ -226,12 +225,11 @@ myH264Framer* H264OnDemand::framerOf(GstRTSPMedia* media)
 
 bool H264OnDemand::completeSdp(GstRTSPMedia* media, GstSDPMessage* sdp)
 {
-    GstElement* element = gst_rtsp_media_get_element(media);
+    const GRef<GstElement> element(gst_rtsp_media_get_element(media));
     if (!element)
         return false;
     H264OnDemand* onDemand
-        = H264OnDemand::of(static_cast<GstRTSPMediaFactory*>(g_object_get_data(G_OBJECT(element), kFactoryKey)));
-    gst_object_unref(element);
+        = H264OnDemand::of(static_cast<GstRTSPMediaFactory*>(g_object_get_data(G_OBJECT(element.get()), kFactoryKey)));
     if (!onDemand)
         return false;
     const HandOffScope handOff(onDemand);
@@ -242,29 +240,28 @@ bool H264OnDemand::completeSdp(GstRTSPMedia* media, GstSDPMessage* sdp)
 
 GstElement* H264OnDemand::createNewStreamSource()
 {
-    GstElement* bin = gst_bin_new(nullptr);
-    GstElement* appsrc = gst_element_factory_make("appsrc", "framer");
-    GstElement* pay = gst_element_factory_make("rtph264pay", "pay0");
-    if (!bin || !appsrc || !pay) {
-        std::fprintf(stderr, "streaming: appsrc or rtph264pay is missing\n");
-        for (GstElement* e : { bin, appsrc, pay })
-            if (e)
-                gst_object_unref(gst_object_ref_sink(e));
+    const GRef<GstElement> appsrc = sinkRef(gst_element_factory_make("appsrc", "framer"));
+    const GRef<GstElement> pay = sinkRef(gst_element_factory_make("rtph264pay", "pay0"));
+    if (!appsrc || !pay) {
+        platform::log(platform::LogLevel::Error, "streaming", "appsrc or rtph264pay is missing");
         return nullptr;
     }
 
-    GstCaps* caps = gst_caps_new_simple(
-        "video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "nal", nullptr);
-    g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, nullptr);
-    gst_caps_unref(caps);
+    const GRef<GstCaps> caps(gst_caps_new_simple(
+        "video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "nal", nullptr));
+    g_object_set(
+        appsrc.get(), "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, nullptr);
     // Parameter sets go out again before every key frame, and units are sent
     // as soon as they come (the default aggregation loses the PPS from the
     // payloader's parameter sets).
-    g_object_set(pay, "pt", kPayloadType, "config-interval", -1, nullptr);
-    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    g_object_set(pay.get(), "pt", kPayloadType, "config-interval", -1, nullptr);
+    gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
 
-    gst_bin_add_many(GST_BIN(bin), appsrc, pay, nullptr);
-    gst_element_link(appsrc, pay);
+    // Floating, as the library takes it; the bin takes references of its own
+    // to the elements.
+    GstElement* bin = gst_bin_new(nullptr);
+    gst_bin_add_many(GST_BIN(bin), appsrc.get(), pay.get(), nullptr);
+    gst_element_link(appsrc.get(), pay.get());
 
     auto* feed = new FramerFeed;
     feed->framer = myH264Framer::createNew(frameLock_, parameters_);
@@ -272,9 +269,9 @@ GstElement* H264OnDemand::createNewStreamSource()
     ++sourceUse_->live;
     feed->onDemand = this;
     feed->generation = generation_;
-    feed->srcPad = gst_element_get_static_pad(appsrc, "src");
+    feed->srcPad.reset(gst_element_get_static_pad(appsrc.get(), "src"));
     g_object_set_data_full(G_OBJECT(bin), kFeedKey, feed, deleteFeed);
-    g_signal_connect(appsrc, "need-data", G_CALLBACK(onNeedData), feed);
+    g_signal_connect(appsrc.get(), "need-data", G_CALLBACK(onNeedData), feed);
     handOffPassed(feed);
     return bin;
 }
@@ -297,20 +294,17 @@ std::string H264OnDemand::openTemporaryEncoder()
         height = FrameStore::instance()->currentImage->height;
     }
 
-    EncoderContext context {};
-    std::array<std::uint8_t, kEncoderWorkAreaBytes> workArea {};
-    context.workArea = workArea.data();
-    encoderOpen(&context, width, height, parameters_.fps, parameters_.keymin, parameters_.keymax, parameters_.qcomp,
-        parameters_.bitrate, nullptr);
-    if (!context.handle)
-        return kFallbackParameterSets;
     std::array<std::uint8_t, kEncoderParameterSetBytes> sps {};
     std::array<std::uint8_t, kEncoderParameterSetBytes> pps {};
     std::int32_t spsLength = 0;
     std::int32_t ppsLength = 0;
-    encoderGetSps(sps.data(), &spsLength, context.handle);
-    encoderGetPps(pps.data(), &ppsLength, context.handle);
-    encoderClose(context.handle);
+    {
+        const auto session = encoder::EncoderSession::open(liveEncoderSettings(width, height, parameters_));
+        if (!session)
+            return kFallbackParameterSets;
+        encoderGetSps(sps.data(), &spsLength, session->handle());
+        encoderGetPps(pps.data(), &ppsLength, session->handle());
+    }
     if (spsLength <= 0 || ppsLength <= 0)
         return kFallbackParameterSets;
     const auto text = [](const std::uint8_t* data, std::int32_t length) {
@@ -331,17 +325,16 @@ void H264OnDemand::endGeneration(unsigned generation)
 
 void H264OnDemand::mediaUnpreparing(GstRTSPMedia* media)
 {
-    GstElement* element = gst_rtsp_media_get_element(media);
+    const GRef<GstElement> element(gst_rtsp_media_get_element(media));
     if (!element)
         return;
-    if (auto* feed = static_cast<FramerFeed*>(g_object_get_data(G_OBJECT(element), kFeedKey))) {
+    if (auto* feed = static_cast<FramerFeed*>(g_object_get_data(G_OBJECT(element.get()), kFeedKey))) {
         const HandOffScope feedHandOff(feed);
         const HandOffScope onDemandHandOff(feed->onDemand);
         feed->onDemand->endGeneration(feed->generation);
         // A framer still waiting for a picture lets the shut-down go on.
         feed->framer->cancel();
     }
-    gst_object_unref(element);
 }
 
 std::string H264OnDemand::spropParameterSets()
@@ -409,7 +402,8 @@ GstElement* createElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*)
         streaming::H264OnDemand* onDemand = streaming::H264OnDemand::of(factory);
         const streaming::HandOffScope handOff(onDemand);
         GstElement* element = onDemand->createNewStreamSource();
-        // The source keeps its session (and so the framer's parameters) alive.
+        // The source keeps its session (and so the framer's parameters) alive;
+        // the reference is the element's, given back when it goes.
         if (element)
             g_object_set_data_full(G_OBJECT(element), streaming::kFactoryKey, g_object_ref(factory), g_object_unref);
         return element;

@@ -8,6 +8,7 @@
 // Called from the RTSP server's client threads and the session's streaming
 // thread.
 
+#include "streaming/GRef.h"
 #include "streaming/StreamName.h"
 
 #include <atomic>
@@ -43,9 +44,9 @@ public:
 
     // A new session's factory (shared), holding a new H264OnDemand with the
     // given parameters, and with the role that Digest authentication checks
-    // when `withRole` is set. The caller owns the returned reference.
-    // `frameLock` and `stopping` must outlive the factory.
-    static GstRTSPMediaFactory* createNew(platform::Mutex& frameLock, const EncodingParameters& parameters,
+    // when `withRole` is set. `frameLock` and `stopping` must outlive the
+    // factory.
+    static GRef<GstRTSPMediaFactory> createNew(platform::Mutex& frameLock, const EncodingParameters& parameters,
         std::string streamId, bool withRole, Stopping stopping);
 
     // The session behind a factory made by createNew, or null.

@@ -1,181 +1,18 @@
 #include "streaming/H264RTSPServer.h"
 
+#include "streaming/GRef.h"
 #include "streaming/H264OnDemand.h"
 #include "streaming/HandOff.h"
+#include "streaming/SessionCache.h"
 #include "streaming/myH264Framer.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <map>
-#include <mutex>
-#include <set>
 
 #include <malloc.h>
 
 #include <gst/rtsp-server/rtsp-server.h>
 
 namespace streaming {
-
-// The session cache: stream identifier -> session factory and its library
-// path. Shared by the server, its mount points and its clients, which may
-// outlive the server object for a moment.
-class SessionCache {
-public:
-    SessionCache(platform::Mutex& frameLock, bool withAuthentication, int maxClients)
-        : maxClients(maxClients)
-        , frameLock_(frameLock)
-        , withAuthentication_(withAuthentication)
-        , rtpPorts_(gst_rtsp_address_pool_new())
-    {
-        // RTP and RTCP over UDP leave from known ports, which firewall rules
-        // name, instead of ephemeral ones.
-        gst_rtsp_address_pool_add_range(
-            rtpPorts_, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4, kFirstRtpPort, kLastRtpPort, 0);
-    }
-
-    ~SessionCache()
-    {
-        shutdown();
-        g_object_unref(rtpPorts_);
-    }
-
-    void setMountPoints(GstRTSPMountPoints* mounts)
-    {
-        std::lock_guard lock(lock_);
-        mounts_ = GST_RTSP_MOUNT_POINTS(g_object_ref(mounts));
-        if (withAuthentication_) {
-            // Where requests without valid credentials go: the library checks
-            // its role and answers with the Digest challenge.
-            GstRTSPMediaFactory* guard = gst_rtsp_media_factory_new();
-            gst_rtsp_media_factory_add_role(guard, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
-                TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-            gst_rtsp_mount_points_add_factory(mounts_, kUnauthenticatedPath, guard);
-        }
-    }
-
-    bool withAuthentication() const { return withAuthentication_; }
-
-    // Drops the library objects; later lookups create nothing.
-    void shutdown()
-    {
-        *stopping_ = true;
-        std::lock_guard lock(lock_);
-        for (auto& [id, session] : sessions_)
-            g_object_unref(session.factory);
-        sessions_.clear();
-        if (mounts_)
-            g_object_unref(std::exchange(mounts_, nullptr));
-    }
-
-    // The library path of a stream name ("/" and the name), mounted to the
-    // session of its identifier; the session is created on first use. A
-    // client that has not authenticated (where that is asked for) creates
-    // nothing: it is sent to the guard, or to a path already mounted.
-    std::string lookup(std::string_view streamName, bool authenticated = true)
-    {
-        const StreamRequest request = parseStreamName(streamName);
-        std::string path = "/" + std::string(streamName);
-        std::lock_guard lock(lock_);
-        if (!mounts_)
-            return kNoSessionPath;
-        if (withAuthentication_ && !authenticated) {
-            const auto found = sessions_.find(request.streamId);
-            const bool mounted = found != sessions_.end() && found->second.paths.contains(path);
-            return mounted ? path : kUnauthenticatedPath;
-        }
-        auto found = sessions_.find(request.streamId);
-        const std::int64_t now = steadyNowMs();
-        if (found == sessions_.end()) {
-            GstRTSPMediaFactory* factory = H264OnDemand::createNew(frameLock_, sessionParameters(request.parameters),
-                request.streamId, withAuthentication_, [stopping = stopping_] { return stopping->load(); });
-            gst_rtsp_media_factory_set_address_pool(factory, rtpPorts_);
-            found = sessions_.emplace(request.streamId, Session { factory, {}, now }).first;
-        }
-        found->second.lastLookupMs = now;
-        // The path itself is what the client sees again (the base of its
-        // SETUP and PLAY requests), so each stream name is mounted as it is.
-        if (found->second.paths.insert(path).second)
-            gst_rtsp_mount_points_add_factory(
-                mounts_, path.c_str(), GST_RTSP_MEDIA_FACTORY(g_object_ref(found->second.factory)));
-        return path;
-    }
-
-    // Drops the sessions, and their mount points, that have had no source
-    // and no request for `idleMs`: a client making up new stream names
-    // would otherwise make the server hold more for good. A session in use
-    // keeps its first request's parameters.
-    // True when any was dropped.
-    bool dropIdle(std::int64_t idleMs)
-    {
-        const std::int64_t now = steadyNowMs();
-        bool dropped = false;
-        std::lock_guard lock(lock_);
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            const H264OnDemand::SourceUse& use = H264OnDemand::of(it->second.factory)->sourceUse();
-            const std::int64_t quietSince = std::max(it->second.lastLookupMs, use.idleSinceMs.load());
-            if (use.live > 0 || now - quietSince < idleMs) {
-                ++it;
-                continue;
-            }
-            if (mounts_)
-                for (const auto& path : it->second.paths)
-                    gst_rtsp_mount_points_remove_factory(mounts_, path.c_str());
-            g_object_unref(it->second.factory);
-            it = sessions_.erase(it);
-            dropped = true;
-        }
-        return dropped;
-    }
-
-    std::size_t sessionCount() const
-    {
-        std::lock_guard lock(lock_);
-        return sessions_.size();
-    }
-
-    std::optional<EncodingParameters> parametersOf(std::string_view streamId) const
-    {
-        std::lock_guard lock(lock_);
-        const auto found = sessions_.find(streamId);
-        if (found == sessions_.end())
-            return std::nullopt;
-        return H264OnDemand::of(found->second.factory)->parameters();
-    }
-
-    // Client connections: those past the limit are answered 503 and closed.
-    const int maxClients;
-    std::atomic<int> clients { 0 };
-
-    // A path no session is mounted at: the library answers 404.
-    static constexpr const char* kNoSessionPath = "/stopped";
-    // No request path holds a NUL-free control character like this.
-    static constexpr const char* kUnauthenticatedPath = "/\x01unauthenticated";
-
-private:
-    struct Session {
-        GstRTSPMediaFactory* factory = nullptr; // a reference
-        std::set<std::string> paths; // where it is mounted
-        std::int64_t lastLookupMs = 0; // steady clock
-    };
-
-    static std::int64_t steadyNowMs()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-
-    platform::Mutex& frameLock_;
-    const bool withAuthentication_;
-    GstRTSPAddressPool* const rtpPorts_; // a reference; the pool locks itself
-    // Shared with the sessions, which may outlive the cache.
-    const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
-    mutable std::mutex lock_;
-    std::map<std::string, Session, std::less<>> sessions_; // guarded by lock_
-    GstRTSPMountPoints* mounts_ = nullptr; // guarded by lock_; a reference
-};
 
 namespace {
 
@@ -350,20 +187,15 @@ GstRTSPClient* serverCreateClient(GstRTSPServer* server)
     client->refused = ++(*self->sessions)->clients > (*self->sessions)->maxClients;
     GstRTSPClient* base = &client->parent;
 
-    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
-    gst_rtsp_client_set_session_pool(base, pool);
-    g_object_unref(pool);
-    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
-    gst_rtsp_client_set_mount_points(base, mounts);
-    g_object_unref(mounts);
+    const streaming::GRef<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(server));
+    gst_rtsp_client_set_session_pool(base, pool.get());
+    const streaming::GRef<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server));
+    gst_rtsp_client_set_mount_points(base, mounts.get());
     gst_rtsp_client_set_content_length_limit(base, gst_rtsp_server_get_content_length_limit(server));
-    if (GstRTSPAuth* auth = gst_rtsp_server_get_auth(server)) {
-        gst_rtsp_client_set_auth(base, auth);
-        g_object_unref(auth);
-    }
-    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
-    gst_rtsp_client_set_thread_pool(base, threads);
-    g_object_unref(threads);
+    if (const streaming::GRef<GstRTSPAuth> auth { gst_rtsp_server_get_auth(server) })
+        gst_rtsp_client_set_auth(base, auth.get());
+    const streaming::GRef<GstRTSPThreadPool> threads(gst_rtsp_server_get_thread_pool(server));
+    gst_rtsp_client_set_thread_pool(base, threads.get());
     streaming::handOffPassed(client);
     return base;
 }
@@ -443,16 +275,15 @@ GstRTSPFilterResult removeSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer
 constexpr guint kRefusedClientLingerMs = 2000;
 
 struct Cleanup {
-    GstRTSPSessionPool* pool; // a reference
+    GRef<GstRTSPSessionPool> pool;
     SessionsRef sessions;
     std::int64_t idleSessionMs;
-    ~Cleanup() { g_object_unref(pool); }
 };
 
 gboolean cleanupSessions(gpointer data)
 {
     auto* cleanup = static_cast<Cleanup*>(data);
-    gst_rtsp_session_pool_cleanup(cleanup->pool);
+    gst_rtsp_session_pool_cleanup(cleanup->pool.get());
     if (cleanup->sessions->dropIdle(cleanup->idleSessionMs))
         malloc_trim(0); // what the forgotten sessions held goes back to the system
     return G_SOURCE_CONTINUE;
@@ -469,38 +300,34 @@ void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer context)
 {
     if (!reinterpret_cast<SentrelRtspClient*>(client)->refused)
         return;
-    GSource* timer = g_timeout_source_new(kRefusedClientLingerMs);
-    g_source_set_callback(timer, closeRefusedClient, g_object_ref(client), g_object_unref);
-    g_source_attach(timer, static_cast<GMainContext*>(context));
-    g_source_unref(timer);
+    const GRef<GSource> timer(g_timeout_source_new(kRefusedClientLingerMs));
+    // The timer holds a reference to the client until it has run.
+    g_source_set_callback(timer.get(), closeRefusedClient, g_object_ref(client), g_object_unref);
+    g_source_attach(timer.get(), static_cast<GMainContext*>(context));
 }
 
 } // namespace
 
 struct H264RTSPServer::Library {
-    GstRTSPServer* server = nullptr; // a reference
-    GSource* listening = nullptr; // attached; a reference
-    GSource* cleanup = nullptr; // attached; a reference
+    GRef<GstRTSPServer> server;
+    AttachedSource listening;
+    AttachedSource cleanup;
 
     ~Library()
     {
-        for (GSource* source : { listening, cleanup })
-            if (source) {
-                g_source_destroy(source);
-                g_source_unref(source);
-            }
+        // No more connections or clean-ups before the clients go.
+        listening.reset();
+        cleanup.reset();
         if (server) {
-            gst_rtsp_server_client_filter(server, removeClient, nullptr);
-            GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
-            g_free(gst_rtsp_session_pool_filter(pool, removeSession, nullptr));
-            g_object_unref(pool);
-            g_object_unref(server);
+            gst_rtsp_server_client_filter(server.get(), removeClient, nullptr);
+            const GRef<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(server.get()));
+            g_free(gst_rtsp_session_pool_filter(pool.get(), removeSession, nullptr));
         }
     }
 };
 
-std::unique_ptr<H264RTSPServer> H264RTSPServer::createNew(GMainContext* context, std::uint16_t port,
-    const std::optional<CameraCredentials>& credentials, platform::Mutex& frameLock, std::string* error, Limits limits)
+platform::Result<std::unique_ptr<H264RTSPServer>> H264RTSPServer::createNew(GMainContext* context, std::uint16_t port,
+    const std::optional<CameraCredentials>& credentials, platform::Mutex& frameLock, Limits limits)
 {
     std::unique_ptr<H264RTSPServer> self(new H264RTSPServer);
     self->library_ = std::make_unique<Library>();
@@ -509,51 +336,47 @@ std::unique_ptr<H264RTSPServer> H264RTSPServer::createNew(GMainContext* context,
     auto* server = static_cast<SentrelRtspServer*>(g_object_new(sentrel_rtsp_server_get_type(), nullptr));
     server->sessions = new SessionsRef(self->sessions_);
     GstRTSPServer* base = &server->parent;
-    self->library_->server = base;
+    self->library_->server.reset(base);
 
-    auto* mounts = static_cast<SentrelMountPoints*>(g_object_new(sentrel_mount_points_get_type(), nullptr));
+    const GRef<SentrelMountPoints> mounts(
+        static_cast<SentrelMountPoints*>(g_object_new(sentrel_mount_points_get_type(), nullptr)));
     mounts->sessions = new SessionsRef(self->sessions_);
     gst_rtsp_server_set_mount_points(base, &mounts->parent);
     self->sessions_->setMountPoints(&mounts->parent);
-    handOffPassed(mounts);
-    g_object_unref(mounts);
+    handOffPassed(mounts.get());
 
-    auto* cleanup = new Cleanup { gst_rtsp_server_get_session_pool(base), self->sessions_,
+    auto* cleanup = new Cleanup { GRef<GstRTSPSessionPool>(gst_rtsp_server_get_session_pool(base)), self->sessions_,
         static_cast<std::int64_t>(limits.idleSessionMs) };
-    self->library_->cleanup = g_timeout_source_new_seconds(kCleanupIntervalSec);
-    g_source_set_callback(
-        self->library_->cleanup, cleanupSessions, cleanup, [](gpointer data) { delete static_cast<Cleanup*>(data); });
-    g_source_attach(self->library_->cleanup, context);
+    self->library_->cleanup.reset(g_timeout_source_new_seconds(kCleanupIntervalSec));
+    g_source_set_callback(self->library_->cleanup.get(), cleanupSessions, cleanup,
+        [](gpointer data) { delete static_cast<Cleanup*>(data); });
+    g_source_attach(self->library_->cleanup.get(), context);
 
     // A thread per connection (a client waiting for its session's first
     // picture holds up no other client), as many as connections are let in.
-    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(base);
-    gst_rtsp_thread_pool_set_max_threads(threads, std::max(1, limits.maxConnections));
-    g_object_unref(threads);
+    const GRef<GstRTSPThreadPool> threads(gst_rtsp_server_get_thread_pool(base));
+    gst_rtsp_thread_pool_set_max_threads(threads.get(), std::max(1, limits.maxConnections));
     g_signal_connect(base, "client-connected", G_CALLBACK(onClientConnected), context);
 
     if (credentials) {
-        GstRTSPAuth* auth = gst_rtsp_auth_new();
-        gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
-        GstRTSPToken* token
-            = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
-        gst_rtsp_auth_add_digest(auth, credentials->user.c_str(), credentials->password.c_str(), token);
-        gst_rtsp_token_unref(token);
-        gst_rtsp_server_set_auth(base, auth);
-        g_object_unref(auth);
+        const GRef<GstRTSPAuth> auth(gst_rtsp_auth_new());
+        gst_rtsp_auth_set_supported_methods(auth.get(), GST_RTSP_AUTH_DIGEST);
+        const GRef<GstRTSPToken> token(
+            gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr));
+        gst_rtsp_auth_add_digest(auth.get(), credentials->user.c_str(), credentials->password.c_str(), token.get());
+        gst_rtsp_server_set_auth(base, auth.get());
     }
 
     gst_rtsp_server_set_address(base, "0.0.0.0");
     gst_rtsp_server_set_service(base, std::to_string(port).c_str());
     GError* failure = nullptr;
-    self->library_->listening = gst_rtsp_server_create_source(base, nullptr, &failure);
+    self->library_->listening.reset(gst_rtsp_server_create_source(base, nullptr, &failure));
     if (!self->library_->listening) {
-        if (error)
-            *error = failure ? failure->message : "the listening socket could not be set up";
+        platform::Failure reason { failure ? failure->message : "the listening socket could not be set up" };
         g_clear_error(&failure);
-        return nullptr;
+        return reason;
     }
-    g_source_attach(self->library_->listening, context);
+    g_source_attach(self->library_->listening.get(), context);
     return self;
 }
 
@@ -567,7 +390,7 @@ H264RTSPServer::~H264RTSPServer()
 
 int H264RTSPServer::port() const
 {
-    return gst_rtsp_server_get_bound_port(library_->server);
+    return gst_rtsp_server_get_bound_port(library_->server.get());
 }
 
 std::string H264RTSPServer::lookupServerMediaSession(std::string_view streamName)

@@ -11,6 +11,7 @@
 // threads of the library's pool (one per connection), the sessions' sources
 // on their own streaming threads.
 
+#include "platform/Result.h"
 #include "streaming/StreamName.h"
 
 #include <cstdint>
@@ -58,10 +59,9 @@ public:
     // to `context`. With `credentials` clients must present them (Digest);
     // without, anyone may connect. `frameLock` guards the frame store the
     // sessions encode from; it and `context` must outlive the server.
-    // Null when the socket cannot be set up; `error` then says why.
-    static std::unique_ptr<H264RTSPServer> createNew(GMainContext* context, std::uint16_t port,
-        const std::optional<CameraCredentials>& credentials, platform::Mutex& frameLock, std::string* error = nullptr,
-        Limits limits = {});
+    // Fails, saying why, when the socket cannot be set up.
+    static platform::Result<std::unique_ptr<H264RTSPServer>> createNew(GMainContext* context, std::uint16_t port,
+        const std::optional<CameraCredentials>& credentials, platform::Mutex& frameLock, Limits limits = {});
     // Closes every client connection and ends every session; sources stop.
     ~H264RTSPServer();
     H264RTSPServer(const H264RTSPServer&) = delete;

@@ -1,6 +1,7 @@
 #include "streaming/RtspThread.h"
 
-#include "platform/Owned.h"
+#include "platform/Log.h"
+#include "streaming/GRef.h"
 
 #include <cstdio>
 #include <mutex>
@@ -37,24 +38,11 @@ bool initialiseGStreamer()
         GError* error = nullptr;
         ready = gst_init_check(nullptr, nullptr, &error);
         if (!ready)
-            std::fprintf(stderr, "streaming: GStreamer cannot start: %s\n", error ? error->message : "?");
+            platform::logf(
+                platform::LogLevel::Error, "streaming", "GStreamer cannot start: %s", error ? error->message : "?");
         g_clear_error(&error);
     });
     return ready;
-}
-
-void releaseContext(GMainContext* context) noexcept
-{
-    g_main_context_unref(context);
-}
-void releaseLoop(GMainLoop* loop) noexcept
-{
-    g_main_loop_unref(loop);
-}
-void releaseSource(GSource* source) noexcept
-{
-    g_source_destroy(source);
-    g_source_unref(source);
 }
 
 int serve(const RtspParameterBlock& block, const WarningNotice& showWarning)
@@ -65,20 +53,21 @@ int serve(const RtspParameterBlock& block, const WarningNotice& showWarning)
     if (!credentials.user.empty() && !credentials.password.empty())
         required = credentials;
 
-    const platform::Owned<GMainContext, releaseContext> context(g_main_context_new());
-    std::string error;
-    auto server = H264RTSPServer::createNew(context.get(), port, required, *block.frameLock, &error);
-    if (!server) {
-        std::fprintf(stderr, "streaming: RTSP port %u: %s\n", unsigned { port }, error.c_str());
+    const GRef<GMainContext> context(g_main_context_new());
+    auto created = H264RTSPServer::createNew(context.get(), port, required, *block.frameLock);
+    if (!created) {
+        platform::logf(
+            platform::LogLevel::Error, "streaming", "RTSP port %u: %s", unsigned { port }, created.error().c_str());
         showWarning(kWarningTitle, portNoticeText(port));
         return kRtspThreadFailed;
     }
+    std::unique_ptr<H264RTSPServer> server = std::move(created.value());
     if (block.onListening)
         block.onListening(server->port());
 
-    const platform::Owned<GMainLoop, releaseLoop> loop(g_main_loop_new(context.get(), FALSE));
+    const GRef<GMainLoop> loop(g_main_loop_new(context.get(), FALSE));
     LoopState state { loop.get(), block.stopFlag };
-    const platform::Owned<GSource, releaseSource> stopCheck(g_timeout_source_new(kStopPollMs));
+    const AttachedSource stopCheck(g_timeout_source_new(kStopPollMs));
     g_source_set_callback(stopCheck.get(), checkStopFlag, &state, nullptr);
     g_source_attach(stopCheck.get(), context.get());
     if (block.stopFlag->load() == 0)
@@ -98,8 +87,8 @@ std::string portNoticeText(int port)
 
 void printWarning(std::string_view title, std::string_view text)
 {
-    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
-        text.data());
+    platform::logf(platform::LogLevel::Warning, "streaming", "%.*s: %.*s", static_cast<int>(title.size()), title.data(),
+        static_cast<int>(text.size()), text.data());
 }
 
 int rtspThread(const RtspParameterBlock* block, const WarningNotice& showWarning)
@@ -111,9 +100,9 @@ int rtspThread(const RtspParameterBlock* block, const WarningNotice& showWarning
         }
         return serve(*block, showWarning);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "streaming: the RTSP thread failed: %s\n", e.what());
+        platform::logf(platform::LogLevel::Error, "streaming", "the RTSP thread failed: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "streaming: the RTSP thread failed\n");
+        platform::log(platform::LogLevel::Error, "streaming", "the RTSP thread failed");
     }
     return kRtspThreadFailed;
 }

@@ -58,7 +58,7 @@ std::string portNoticeText(int port);
 // non-empty. No exception leaves it.
 int rtspThread(const RtspParameterBlock* block, const WarningNotice& showWarning);
 
-// Prints the notice to standard error; for programs without a window.
+// Logs the notice as a warning line; for programs without a window.
 void printWarning(std::string_view title, std::string_view text);
 
 } // namespace streaming

@@ -1,6 +1,7 @@
 #include "streaming/UnitFeed.h"
 
-#include <cstdio>
+#include "platform/Log.h"
+
 #include <exception>
 
 namespace streaming {
@@ -12,15 +13,16 @@ void feedOneUnit(GstAppSrc* appsrc, const std::function<UnitResult()>& pushUnit,
         try {
             result = pushUnit();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "streaming: session \"%s\": a unit is skipped: %s\n", sessionName, e.what());
+            platform::logf(platform::LogLevel::Warning, "streaming", "session \"%s\": a unit is skipped: %s",
+                sessionName, e.what());
         } catch (...) {
-            std::fprintf(stderr, "streaming: session \"%s\": a unit is skipped\n", sessionName);
+            platform::logf(platform::LogLevel::Warning, "streaming", "session \"%s\": a unit is skipped", sessionName);
         }
         if (result != UnitResult::Skipped)
             return;
     }
-    std::fprintf(
-        stderr, "streaming: session \"%s\" cannot be fed; it ends so that its clients reconnect\n", sessionName);
+    platform::logf(platform::LogLevel::Error, "streaming",
+        "session \"%s\" cannot be fed; it ends so that its clients reconnect", sessionName);
     gst_app_src_end_of_stream(appsrc);
 }
 

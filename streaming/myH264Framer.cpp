@@ -27,6 +27,19 @@ std::int64_t wallClockMs()
 
 } // namespace
 
+encoder::EncoderSettings liveEncoderSettings(int width, int height, const EncodingParameters& parameters)
+{
+    encoder::EncoderSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.frameRate = parameters.fps;
+    settings.keymin = parameters.keymin;
+    settings.keymax = parameters.keymax;
+    settings.qcomp = parameters.qcomp;
+    settings.bitrateKbps = parameters.bitrate;
+    return settings;
+}
+
 std::unique_ptr<myH264Framer> myH264Framer::createNew(platform::Mutex& frameLock, const EncodingParameters& parameters)
 {
     return std::unique_ptr<myH264Framer>(new myH264Framer(frameLock, parameters));
@@ -36,20 +49,14 @@ myH264Framer::myH264Framer(platform::Mutex& frameLock, const EncodingParameters&
     : frameLock_(frameLock)
     , parameters_(parameters)
 {
-    context_.frameRate = parameters.fps;
-    context_.workArea = workArea_.data();
-    for (int i = 0; i < kEncoderNalSlots; ++i) {
-        slots_[i].resize(kSlotBytes);
-        context_.nalSlot[i] = slots_[i].data();
-    }
+    for (auto& slot : slots_)
+        slot.resize(kSlotBytes);
     ++liveFramers_;
 }
 
 myH264Framer::~myH264Framer()
 {
     --liveFramers_;
-    if (context_.handle)
-        encoderClose(context_.handle);
 }
 
 void myH264Framer::cancel()
@@ -98,29 +105,31 @@ bool myH264Framer::openEncoder()
     // The library writes up to width x height x 3 bytes into a slot.
     const auto slotBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
     if (slotBytes > slots_[0].size())
-        for (int i = 0; i < kEncoderNalSlots; ++i) {
-            slots_[i].resize(slotBytes);
-            context_.nalSlot[i] = slots_[i].data();
-        }
-    encoderOpen(&context_, width, height, parameters_.fps, parameters_.keymin, parameters_.keymax, parameters_.qcomp,
-        parameters_.bitrate, nullptr);
-    return context_.handle != nullptr;
+        for (auto& slot : slots_)
+            slot.resize(slotBytes);
+    encoder_ = encoder::EncoderSession::open(liveEncoderSettings(width, height, parameters_));
+    if (!encoder_)
+        return false;
+    for (int i = 0; i < kEncoderNalSlots; ++i)
+        encoder_->context().nalSlot[i] = slots_[i].data();
+    return true;
 }
 
 bool myH264Framer::encodeCurrentImage()
 {
+    EncoderContext& context = encoder_->context();
     EncoderPicture* picture = nullptr;
     {
         std::lock_guard lock(frameLock_);
         IplImage* image = FrameStore::instance()->currentImage;
         if (!image)
             return false;
-        context_.inputImage = image;
-        picture = encoderPicture(&context_);
+        context.inputImage = image;
+        picture = encoderPicture(&context);
         // The image stays the capture thread's; the picture is a copy.
-        context_.inputImage = nullptr;
+        context.inputImage = nullptr;
     }
-    return picture && encoderEncode(&context_, picture, 0, 0) != 0;
+    return picture && encoderEncode(&context, picture, encoder_->output(), 0) != 0;
 }
 
 bool myH264Framer::takeKeyFrameRequest()
@@ -130,13 +139,14 @@ bool myH264Framer::takeKeyFrameRequest()
     // Up to the third unit the stream is still at its opening key frame.
     if (counter_ <= 3)
         return false;
-    if (!encoderRequestKeyFrame(&context_))
+    EncoderContext& context = encoder_->context();
+    if (!encoderRequestKeyFrame(&context))
         return false;
     // The queued pictures lead only up to the key frame: skipping them costs
     // the clients already watching nothing, and the new one sees the key
     // frame next instead of after them.
     for (int i = 0; i < kEncoderNalSlots; ++i)
-        context_.nalLength[i] = 0;
+        context.nalLength[i] = 0;
     return true;
 }
 
@@ -144,16 +154,17 @@ std::optional<myH264Framer::Delivery> myH264Framer::doGetNextFrame(const SinkBuf
 {
     // An encoder that cannot be opened is tried again a frame interval later,
     // not at once: a tight retry loop would hold a processor for nothing.
-    while (!context_.handle) {
+    while (!encoder_) {
         if (openEncoder())
             break;
         if (!sleepMs(frameIntervalMs(), stopping))
             return std::nullopt;
     }
+    EncoderContext& context = encoder_->context();
 
     if (counter_ == 0) {
-        encoderGetSps(context_.nalSlot[0], &context_.nalLength[0], context_.handle);
-        encoderGetPps(context_.nalSlot[1], &context_.nalLength[1], context_.handle);
+        encoderGetSps(context.nalSlot[0], &context.nalLength[0], encoder_->handle());
+        encoderGetPps(context.nalSlot[1], &context.nalLength[1], encoder_->handle());
     }
     const bool keyFrameRequested = takeKeyFrameRequest();
 
@@ -162,31 +173,31 @@ std::optional<myH264Framer::Delivery> myH264Framer::doGetNextFrame(const SinkBuf
     // full yet is filled at once.
     for (;;) {
         const bool encoded = encodeCurrentImage();
-        if (encoded && context_.nalLength[kEncoderNalSlots - 1] != 0)
+        if (encoded && context.nalLength[kEncoderNalSlots - 1] != 0)
             break;
         if (!encoded && !sleepMs(frameIntervalMs(), stopping))
             return std::nullopt;
     }
 
     Delivery delivery;
-    delivery.frameSize = static_cast<std::size_t>(context_.nalLength[0]);
+    delivery.frameSize = static_cast<std::size_t>(context.nalLength[0]);
     std::uint8_t* destination = sink(delivery.frameSize);
     if (!destination)
         return std::nullopt; // the unit stays queued for the next request
     counter_ = counter_ > 15 ? 5 : counter_ + 1;
-    std::memcpy(destination, context_.nalSlot[0], delivery.frameSize);
+    std::memcpy(destination, context.nalSlot[0], delivery.frameSize);
     if (delivery.frameSize > 0) {
         destination[0] |= kNalPriorityBits;
         delivery.nalType = destination[0] & 0x1f;
     }
     // Shift the queue: the buffer of slot 0 becomes the empty last slot.
-    unsigned char* sent = context_.nalSlot[0];
+    unsigned char* sent = context.nalSlot[0];
     for (int i = 0; i + 1 < kEncoderNalSlots; ++i) {
-        context_.nalSlot[i] = context_.nalSlot[i + 1];
-        context_.nalLength[i] = context_.nalLength[i + 1];
+        context.nalSlot[i] = context.nalSlot[i + 1];
+        context.nalLength[i] = context.nalLength[i + 1];
     }
-    context_.nalSlot[kEncoderNalSlots - 1] = sent;
-    context_.nalLength[kEncoderNalSlots - 1] = 0;
+    context.nalSlot[kEncoderNalSlots - 1] = sent;
+    context.nalLength[kEncoderNalSlots - 1] = 0;
 
     const std::int64_t now = wallClockMs();
     if (counter_ == 3)

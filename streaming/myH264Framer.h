@@ -10,7 +10,7 @@
 // the caller's `stopping` test turns true, so a framer that cannot get a
 // picture holds up only its own session.
 
-#include "encoder/EncoderContext.h"
+#include "encoder/EncoderSession.h"
 #include "streaming/StreamName.h"
 
 #include <array>
@@ -28,6 +28,9 @@ class Mutex;
 }
 
 namespace streaming {
+
+// The live stream's encoder settings for pictures of width x height.
+encoder::EncoderSettings liveEncoderSettings(int width, int height, const EncodingParameters& parameters);
 
 class myH264Framer {
 public:
@@ -68,7 +71,7 @@ public:
     // How many framers exist in the process (one per streaming session).
     static int liveFramers() noexcept { return liveFramers_; }
     const EncodingParameters& parameters() const noexcept { return parameters_; }
-    int frameIntervalMs() const noexcept { return 1000 / context_.frameRate; }
+    int frameIntervalMs() const noexcept { return 1000 / parameters_.fps; }
 
 private:
     myH264Framer(platform::Mutex& frameLock, const EncodingParameters& parameters);
@@ -85,8 +88,7 @@ private:
 
     platform::Mutex& frameLock_;
     EncodingParameters parameters_;
-    EncoderContext context_ {};
-    std::array<std::uint8_t, kEncoderWorkAreaBytes> workArea_ {};
+    std::optional<encoder::EncoderSession> encoder_; // opened on the first request
     std::array<std::vector<std::uint8_t>, kEncoderNalSlots> slots_;
     std::uint32_t counter_ = 0; // units delivered: 1, 2, ... 16, then 5 ... 16
     std::int64_t baseTimeMs_ = 0; // wall clock at the third unit

@@ -1,5 +1,7 @@
 #include "x264orvi/Mp4Writer.h"
 
+#include "platform/Log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +57,7 @@ std::unique_ptr<Mp4Writer> Mp4Writer::create(const std::string& path, int width,
     const int allocated = avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str());
     OwnedFormat format(raw);
     if (allocated < 0 || !format) {
-        std::fprintf(stderr, "x264orvi: no MP4 muxer: %s\n", errorText(allocated).c_str());
+        platform::logf(platform::LogLevel::Error, "x264orvi", "no MP4 muxer: %s", errorText(allocated).c_str());
         return nullptr;
     }
 
@@ -82,13 +84,15 @@ std::unique_ptr<Mp4Writer> Mp4Writer::create(const std::string& path, int width,
 
     const int opened = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (opened < 0) {
-        std::fprintf(stderr, "x264orvi: cannot write %s: %s\n", path.c_str(), errorText(opened).c_str());
+        platform::logf(
+            platform::LogLevel::Error, "x264orvi", "cannot write %s: %s", path.c_str(), errorText(opened).c_str());
         return nullptr;
     }
     // The muxer picks its own time base for the stream here.
     const int header = avformat_write_header(format.get(), nullptr);
     if (header < 0) {
-        std::fprintf(stderr, "x264orvi: cannot start %s: %s\n", path.c_str(), errorText(header).c_str());
+        platform::logf(
+            platform::LogLevel::Error, "x264orvi", "cannot start %s: %s", path.c_str(), errorText(header).c_str());
         format.reset();
         std::remove(path.c_str());
         return nullptr;
@@ -134,7 +138,8 @@ bool Mp4Writer::writeHeld(std::int64_t durationFrames)
     const int written = av_write_frame(format_.get(), held_.get());
     held_.reset();
     if (written < 0) {
-        std::fprintf(stderr, "x264orvi: cannot write to %s: %s\n", path_.c_str(), errorText(written).c_str());
+        platform::logf(
+            platform::LogLevel::Error, "x264orvi", "cannot write to %s: %s", path_.c_str(), errorText(written).c_str());
         failed_ = true;
         return false;
     }
@@ -153,7 +158,7 @@ bool Mp4Writer::finish(std::int64_t endPts)
     const int trailer = av_write_trailer(format_.get());
     const int closed = avio_closep(&format_->pb);
     if (trailer < 0 || closed < 0) {
-        std::fprintf(stderr, "x264orvi: cannot complete %s: %s\n", path_.c_str(),
+        platform::logf(platform::LogLevel::Error, "x264orvi", "cannot complete %s: %s", path_.c_str(),
             errorText(trailer < 0 ? trailer : closed).c_str());
         failed_ = true;
         return false;

@@ -1,5 +1,9 @@
 #include "x264orvi/OrviEncoder.h"
 
+#include "platform/Log.h"
+
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -27,6 +31,20 @@ std::span<const std::uint8_t> bareNal(const x264_nal_t& nal)
     return { nal.p_payload + kLengthPrefixBytes, static_cast<std::size_t>(nal.i_payload - kLengthPrefixBytes) };
 }
 
+// libx264's own messages as lines of our log, not its own writes to stderr.
+void logX264(void*, int level, const char* format, va_list arguments)
+{
+    const platform::LogLevel ours = level <= X264_LOG_ERROR ? platform::LogLevel::Error
+        : level == X264_LOG_WARNING                         ? platform::LogLevel::Warning
+        : level == X264_LOG_INFO                            ? platform::LogLevel::Info
+                                                            : platform::LogLevel::Debug;
+    if (!platform::logEnabled(ours))
+        return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    platform::logf(ours, "x264orvi", "libx264: %s", text);
+}
+
 x264_param_t makeParameters(const EncoderSettings& settings)
 {
     const bool live = settings.fileName.empty();
@@ -35,6 +53,7 @@ x264_param_t makeParameters(const EncoderSettings& settings)
     // the clip may keep frames back for look-ahead and drains them at the end.
     x264_param_default_preset(&parameters, "medium", live ? "zerolatency" : nullptr);
     parameters.i_log_level = X264_LOG_WARNING;
+    parameters.pf_log = logX264;
     parameters.i_csp = X264_CSP_I420;
     parameters.i_width = settings.width;
     parameters.i_height = settings.height;
@@ -88,7 +107,7 @@ std::unique_ptr<OrviEncoder> OrviEncoder::open(const EncoderSettings& settings)
         return nullptr;
     encoder->x264_.reset(x264_encoder_open(&parameters));
     if (!encoder->x264_) {
-        std::fprintf(stderr, "x264orvi: libx264 refused the settings\n");
+        platform::log(platform::LogLevel::Error, "x264orvi", "libx264 refused the settings");
         return nullptr;
     }
 
@@ -106,8 +125,8 @@ std::unique_ptr<OrviEncoder> OrviEncoder::open(const EncoderSettings& settings)
     // The session description copies them into fixed buffers of this size.
     if (encoder->sps_.empty() || encoder->pps_.empty() || encoder->sps_.size() > kEncoderParameterSetBytes
         || encoder->pps_.size() > kEncoderParameterSetBytes) {
-        std::fprintf(stderr, "x264orvi: parameter sets of %zu and %zu bytes do not fit\n", encoder->sps_.size(),
-            encoder->pps_.size());
+        platform::logf(platform::LogLevel::Error, "x264orvi", "parameter sets of %zu and %zu bytes do not fit",
+            encoder->sps_.size(), encoder->pps_.size());
         return nullptr;
     }
 

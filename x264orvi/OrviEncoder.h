@@ -5,7 +5,6 @@
 // check their arguments and forward here. One thread at a time.
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>

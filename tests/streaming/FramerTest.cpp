@@ -116,9 +116,8 @@ TEST_F(FramerTest, SendsParameterSetsThenPicturesWithPriorityBits)
 
     // The session description announces the very parameter sets the stream has.
     streamtest::initGStreamer();
-    GstRTSPMediaFactory* factory = streaming::H264OnDemand::createNew(frameLock(), withFps(30), "", false, {});
-    const std::string sprop = streaming::H264OnDemand::of(factory)->spropParameterSets();
-    g_object_unref(factory);
+    const auto factory = streaming::H264OnDemand::createNew(frameLock(), withFps(30), "", false, {});
+    const std::string sprop = streaming::H264OnDemand::of(factory.get())->spropParameterSets();
     const std::string expected = cipher::base64Encode(std::string(units[0].bytes.begin(), units[0].bytes.end())) + ","
         + cipher::base64Encode(std::string(units[1].bytes.begin(), units[1].bytes.end()));
     EXPECT_EQ(sprop, expected);
@@ -264,13 +263,12 @@ TEST(EncoderKeyFrameTest, RequestNeedsAnOpenEncoderWithSlotOutput)
     EXPECT_EQ(encoderRequestKeyFrame(&closed), 0);
 
     platform::testing::ScratchFolder folder;
-    EncoderContext file {};
-    std::array<std::uint8_t, kEncoderWorkAreaBytes> work {};
-    file.workArea = work.data();
-    const std::string name = (folder.path() / "clip.mp4").string();
-    ASSERT_EQ(encoderOpen(&file, 320, 240, 10, 50, 100, 0.6f, 150, name.c_str()), kEncoderOutputFile);
-    EXPECT_EQ(encoderRequestKeyFrame(&file), 0);
-    encoderClose(file.handle);
+    encoder::EncoderSettings settings = streaming::liveEncoderSettings(320, 240, withFps(10));
+    settings.fileName = (folder.path() / "clip.mp4").string();
+    auto file = encoder::EncoderSession::open(settings);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->output(), kEncoderOutputFile);
+    EXPECT_EQ(encoderRequestKeyFrame(&file->context()), 0);
 }
 
 } // namespace

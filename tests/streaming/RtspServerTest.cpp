@@ -3,7 +3,7 @@
 // requested rate, the session cache, one shared source per session, the key
 // frame for a joining client, and Digest authentication.
 
-#include "encoder/EncoderContext.h"
+#include "encoder/EncoderSession.h"
 #include "streaming/myH264Framer.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
@@ -70,15 +70,19 @@ std::string lineWith(const std::vector<std::string>& lines, std::string_view pre
 // What a temporary encoder with these settings announces.
 std::string expectedParameterSets(const streaming::EncodingParameters& p)
 {
-    EncoderContext context {};
-    std::array<std::uint8_t, kEncoderWorkAreaBytes> work {};
-    context.workArea = work.data();
-    encoderOpen(&context, 320, 240, p.fps, p.keymin, p.keymax, p.qcomp, p.bitrate, nullptr);
+    encoder::EncoderSettings settings;
+    settings.width = 320;
+    settings.height = 240;
+    settings.frameRate = p.fps;
+    settings.keymin = p.keymin;
+    settings.keymax = p.keymax;
+    settings.qcomp = p.qcomp;
+    settings.bitrateKbps = p.bitrate;
+    const auto session = encoder::EncoderSession::open(settings);
     std::array<std::uint8_t, kEncoderParameterSetBytes> sps {}, pps {};
     std::int32_t spsLength = 0, ppsLength = 0;
-    encoderGetSps(sps.data(), &spsLength, context.handle);
-    encoderGetPps(pps.data(), &ppsLength, context.handle);
-    encoderClose(context.handle);
+    encoderGetSps(sps.data(), &spsLength, session ? session->handle() : nullptr);
+    encoderGetPps(pps.data(), &ppsLength, session ? session->handle() : nullptr);
     return cipher::base64Encode(std::string(sps.begin(), sps.begin() + spsLength)) + ","
         + cipher::base64Encode(std::string(pps.begin(), pps.begin() + ppsLength));
 }

@@ -7,6 +7,7 @@
 #include "capture/IplImageOwner.h"
 #include "platform/Mutex.h"
 #include "platform/UniqueFd.h"
+#include "streaming/GRef.h"
 #include "streaming/H264RTSPServer.h"
 
 #include <arpa/inet.h>
@@ -112,23 +113,20 @@ public:
         streaming::RtspServerLimits limits = {})
     {
         initGStreamer();
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        server_ = streaming::H264RTSPServer::createNew(context_, 0, credentials, frameLock(), nullptr, limits);
-        if (!server_)
-            throw std::runtime_error("the RTSP server did not start");
-        thread_ = std::thread([this] { g_main_loop_run(loop_); });
+        auto created = streaming::H264RTSPServer::createNew(context_.get(), 0, credentials, frameLock(), limits);
+        if (!created)
+            throw std::runtime_error("the RTSP server did not start: " + created.error());
+        server_ = std::move(created.value());
+        thread_ = std::thread([this] { g_main_loop_run(loop_.get()); });
     }
     ~ServerRunner()
     {
         // Quit the loop from its own context, then stop the server there too.
-        while (!g_main_loop_is_running(loop_))
+        while (!g_main_loop_is_running(loop_.get()))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        g_main_loop_quit(loop_);
+        g_main_loop_quit(loop_.get());
         thread_.join();
         server_.reset();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
     }
     ServerRunner(const ServerRunner&) = delete;
     ServerRunner& operator=(const ServerRunner&) = delete;
@@ -141,8 +139,8 @@ public:
     }
 
 private:
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
+    const streaming::GRef<GMainContext> context_ { g_main_context_new() };
+    const streaming::GRef<GMainLoop> loop_ { g_main_loop_new(context_.get(), FALSE) };
     std::unique_ptr<streaming::H264RTSPServer> server_;
     std::thread thread_;
 };
