@@ -15,7 +15,7 @@ class Mutex;
 
 namespace streaming {
 
-// What the main dialog hands to the RTSP thread. Everything it points to
+// What MonitoringCore hands to the RTSP thread. Everything it points to
 // must outlive the thread.
 struct RtspParameterBlock {
     // CAMERA_USERNAME and CAMERA_PASSWORD of the user configuration ("" when

@@ -32,7 +32,7 @@
 
 namespace streamtest {
 
-// The process's frame lock (the main dialog's in the program).
+// The process's frame lock (MonitoringCore's in the program).
 inline platform::Mutex& frameLock()
 {
     static platform::Mutex lock;
