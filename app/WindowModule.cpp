@@ -7,10 +7,9 @@ namespace app {
 platform::Result<LoadedWindowFace> loadWindowFace(const std::filesystem::path& folder, int* argc, char** argv)
 {
     const std::string path = (folder / kWindowModuleName).string();
-    std::string error;
-    auto module = platform::Module::load(path, &error);
+    auto module = platform::Module::load(path);
     if (!module)
-        return platform::Failure { "the window module cannot be loaded: " + error };
+        return platform::Failure { "the window module cannot be loaded: " + module.error() };
     auto* make = module->function<MakeWindowFace>(kMakeWindowFaceName);
     if (make == nullptr)
         return platform::Failure { path + " has no " + kMakeWindowFaceName };
