@@ -79,9 +79,10 @@ private:
 double timeToFirstPicture(const std::string& url)
 {
     const auto start = Clock::now();
-    const auto result = streamtest::runCommand("timeout 20 ffmpeg -nostdin -v error -probesize 32 -analyzeduration 0 "
-                                               "-rtsp_transport tcp -i '"
-        + url + "' -frames:v 1 -f null - 2>&1");
+    const auto result
+        = sentrel::testing::runCommand("timeout 20 ffmpeg -nostdin -v error -probesize 32 -analyzeduration 0 "
+                                       "-rtsp_transport tcp -i '"
+            + url + "' -frames:v 1 -f null - 2>&1");
     if (result.exitCode != 0) {
         std::fprintf(stderr, "ffmpeg on %s: %s\n", url.c_str(), result.output.c_str());
         return -1;
@@ -90,10 +91,10 @@ double timeToFirstPicture(const std::string& url)
 }
 
 // A viewer that keeps a stream running while others join.
-std::future<streamtest::CommandResult> keepWatching(const std::string& url, int seconds)
+std::future<sentrel::testing::CommandResult> keepWatching(const std::string& url, int seconds)
 {
     return std::async(std::launch::async, [url, seconds] {
-        return streamtest::runCommand("timeout " + std::to_string(seconds + 20)
+        return sentrel::testing::runCommand("timeout " + std::to_string(seconds + 20)
             + " ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url + "' -t " + std::to_string(seconds)
             + " -f null - 2>&1");
     });
@@ -133,9 +134,9 @@ int main(int argc, char** argv)
     });
     ::alarm(kRunLimitSec);
 
-    streamtest::SyntheticScene scene;
+    sentrel::testing::SyntheticScene scene;
     scene.waitForPicture();
-    streamtest::ServerRunner ours;
+    sentrel::testing::ServerRunner ours;
     StockServer stock;
     std::printf("rtsp_start_bench: ffmpeg -probesize 32 -analyzeduration 0 over TCP, start to first decoded "
                 "picture, 320x240 at 10 fps, 150 kbit/s, key frame every 100 frames, %d trials each\n",

@@ -32,11 +32,11 @@ double processCpuSeconds()
 // the session for `seconds`.
 double cpuWithClients(const std::string& url, int clients, int seconds)
 {
-    std::vector<std::future<streamtest::CommandResult>> players;
+    std::vector<std::future<sentrel::testing::CommandResult>> players;
     const double before = processCpuSeconds();
     for (int i = 0; i < clients; ++i)
         players.push_back(std::async(std::launch::async, [&url, seconds] {
-            return streamtest::runCommand("ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url + "' -t "
+            return sentrel::testing::runCommand("ffmpeg -nostdin -v error -rtsp_transport tcp -i '" + url + "' -t "
                 + std::to_string(seconds) + " -f null - 2>&1");
         }));
     for (auto& player : players) {
@@ -129,9 +129,9 @@ int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
     const int joinAfter = argc > 2 ? std::atoi(argv[2]) : 20;
-    streamtest::SyntheticScene scene;
+    sentrel::testing::SyntheticScene scene;
     scene.waitForPicture();
-    streamtest::ServerRunner runner;
+    sentrel::testing::ServerRunner runner;
 
     std::printf("streaming_bench: H.264 over RTSP, 320x240 at 10 fps, 150 kbit/s, clients over TCP\n");
     const double idleStart = processCpuSeconds();

@@ -20,10 +20,10 @@
 namespace app {
 namespace {
 
-using platform::testing::ScratchFolder;
-using platform::testing::writeFile;
 using sentrel::testing::FakeSoapServer;
+using sentrel::testing::ScratchFolder;
 using sentrel::testing::soapResponse;
+using sentrel::testing::writeFile;
 
 std::string intReturn(int value)
 {
@@ -143,7 +143,7 @@ TEST_F(CoreConfigTest, AuthenticateIsTrueOnlyAboveZero)
 
 TEST_F(CoreConfigTest, UnreachableServiceGivesFalseEmptyTokenAndZero)
 {
-    writeCore("SentrelCoreLink=http://127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()) + "\n");
+    writeCore("SentrelCoreLink=http://127.0.0.1:" + std::to_string(sentrel::testing::unusedLoopbackPort()) + "\n");
 
     CCoreConfig config(corePath(), userConfig, environment());
     EXPECT_TRUE(messages.empty()); // connecting contacts nobody

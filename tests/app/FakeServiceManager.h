@@ -110,7 +110,7 @@ private:
         }
     }
 
-    platform::testing::ScratchFolder folder_;
+    sentrel::testing::ScratchFolder folder_;
     const std::string path_;
     platform::UniqueFd socket_;
     platform::UniqueFd wake_;

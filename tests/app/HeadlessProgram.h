@@ -7,10 +7,11 @@
 #include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "tests/service/FakeSoapServer.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/ProcessList.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,19 +31,6 @@ namespace sentrel::testing {
 inline constexpr const char* kLiveCameraScene
     = "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink";
 
-// A shell command's standard output.
-inline std::string runCommand(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 class HeadlessProgram {
 public:
     // Queues the answers of a first sign-in (authenticate, addCamera,
@@ -54,7 +42,7 @@ public:
         for (const char* file : { PROGRAM, KIVO_CLIENT, FETCH_REEL_MODULE })
             fs::copy_file(file, folder.path() / fs::path(file).filename());
         fs::create_directories(folder / "public_html");
-        platform::testing::writeFile(folder / "public_html" / "index.html", "camera home");
+        sentrel::testing::writeFile(folder / "public_html" / "index.html", "camera home");
 
         service.answer(soapResponse("authenticate", "<return xsi:type=\"xsd:int\">1</return>", service.endpoint()));
         service.answer(soapResponse("addCamera", "<return xsi:type=\"xsd:int\">10</return>", service.endpoint()));
@@ -67,7 +55,7 @@ public:
         core.writeString("SentrelCore", "SentrelCoreUpload", "https://localhost:9");
         core.writeString("SentrelCore", "RTSP_PORT", std::to_string(rtspPort));
         core.writeString("SentrelCore", "CAMERA_SOURCES", cameraSources);
-        platform::testing::writeFile(folder / "password", "secret\n");
+        sentrel::testing::writeFile(folder / "password", "secret\n");
         ::setenv("SENTREL_KIVO_EVENT", stopEvent_.c_str(), 1);
     }
     ~HeadlessProgram()
@@ -96,21 +84,22 @@ public:
     bool waitUntilServing()
     {
         using namespace std::chrono_literals;
-        return eventually([&] { return runCommand("curl -s -m 5 http://127.0.0.1:62000/") == "camera home"; }, 30s)
-            && eventually([&] { return processesOf(client()).size() == 2; }, 20s);
+        return waitUntil(
+                   [&] { return runCommand("curl -s -m 5 http://127.0.0.1:62000/").output == "camera home"; }, 30s)
+            && waitUntil([&] { return processesOf(client()).size() == 2; }, 20s);
     }
 
     std::filesystem::path program() const { return folder.path() / std::filesystem::path(PROGRAM).filename(); }
     std::filesystem::path client() const { return folder.path() / std::filesystem::path(KIVO_CLIENT).filename(); }
-    std::string log() const { return platform::testing::readFile(folder / "program.log"); }
+    std::string log() const { return sentrel::testing::readFile(folder / "program.log"); }
     std::string userValue(const char* key) const
     {
         const platform::IniFile user((folder / "Sentrel_RevUvorad_User_Config.ini").string());
         return user.readString("Configurations", key, "", 200);
     }
 
-    platform::testing::ScratchFolder folder;
-    const int rtspPort = testsupport::unusedLoopbackPort();
+    sentrel::testing::ScratchFolder folder;
+    const int rtspPort = sentrel::testing::unusedLoopbackPort();
     std::optional<platform::Process> process;
 
 private:

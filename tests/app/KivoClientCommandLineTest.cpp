@@ -9,9 +9,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScratchFolder;
 using sentrel::testing::RunOptions;
 using sentrel::testing::runProgram;
+using sentrel::testing::ScratchFolder;
 
 TEST(KivoClientCommandLine, HelpAndVersionAnswerWithoutStarting)
 {

@@ -11,9 +11,9 @@
 #include "platform/Mutex.h"
 #include "tests/app/FakeServiceManager.h"
 #include "tests/service/FakeSoapServer.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +34,10 @@ using namespace std::chrono_literals;
 using app::AccountInput;
 using app::Notice;
 using app::noticeText;
-using platform::testing::ScratchFolder;
-using sentrel::testing::eventually;
 using sentrel::testing::FakeSoapServer;
+using sentrel::testing::ScratchFolder;
 using sentrel::testing::soapResponse;
+using sentrel::testing::waitUntil;
 
 constexpr const char* kLiveScene
     = "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink";
@@ -142,7 +142,7 @@ public:
         core.writeString("SentrelCore", "SentrelCoreLink", service.baseLink());
         core.writeString("SentrelCore", "SentrelCoreKIVOLink", "127.0.0.1");
         core.writeString("SentrelCore", "SentrelCoreUpload", "https://localhost:9");
-        core.writeString("SentrelCore", "RTSP_PORT", std::to_string(testsupport::unusedLoopbackPort()));
+        core.writeString("SentrelCore", "RTSP_PORT", std::to_string(sentrel::testing::unusedLoopbackPort()));
         core.writeString("SentrelCore", "CAMERA_SOURCES", cameraSources);
     }
     ~CoreFixture() { fs::current_path(saved_); }
@@ -164,7 +164,7 @@ public:
         app::MonitoringCore::Options options;
         options.coreConfigPath = coreFile();
         options.userConfigPath = userFile();
-        options.httpPort = testsupport::unusedLoopbackPort();
+        options.httpPort = sentrel::testing::unusedLoopbackPort();
         auto core = std::make_unique<app::MonitoringCore>(ui, options);
         core->initialise();
         return core;
@@ -176,7 +176,7 @@ public:
         table.load(userFile());
         return table.value(key);
     }
-    std::string userFileBytes() const { return platform::testing::readFile(userFile()); }
+    std::string userFileBytes() const { return sentrel::testing::readFile(userFile()); }
 
     FakeSoapServer service;
     ScriptedUi ui;
@@ -299,9 +299,9 @@ TEST(MonitoringCore, StartRemovesLeftoverClipFiles)
     const char* leftovers[] = { "prebuffer_9-5-30_7.mp4", "prebuffer_23-59-59_999_2.mp4" };
     const char* kept[] = { "prebuffer_notes.txt", "my_prebuffer_1-2-3_4.mp4", "prebuffer_1-2-3_4.mp4.txt" };
     for (const char* name : leftovers)
-        platform::testing::writeFile(folder / name, "clip");
+        sentrel::testing::writeFile(folder / name, "clip");
     for (const char* name : kept)
-        platform::testing::writeFile(folder / name, "keep");
+        sentrel::testing::writeFile(folder / name, "keep");
 
     ::testing::internal::CaptureStderr();
     auto core = fixture.makeCore();
@@ -325,10 +325,10 @@ TEST(MonitoringCore, CameraChangeAfterFirstRegistrationOpensThePickedCamera)
     fixture.ui.accounts = { kAlice };
     auto core = fixture.makeCore();
     ASSERT_TRUE(core->startUp());
-    ASSERT_TRUE(eventually([&] { return core->captureDeviceIndex() == 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return core->captureDeviceIndex() == 0; }, 20s));
 
     core->changeCamera(1);
-    EXPECT_TRUE(eventually([&] { return core->captureDeviceIndex() == 1; }, 20s))
+    EXPECT_TRUE(waitUntil([&] { return core->captureDeviceIndex() == 1; }, 20s))
         << "device " << core->captureDeviceIndex();
 }
 
@@ -392,19 +392,19 @@ TEST(MonitoringCoreStatus, FollowsTheSignInMonitoringTheCameraAndItsChangeAndThe
     auto status = [&] { return core->statusBoard().snapshot(); };
     EXPECT_EQ(status().account, "bob");
     EXPECT_TRUE(status().monitoring);
-    EXPECT_TRUE(eventually([&] { return status().camera == app::CameraState::Live; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return status().camera == app::CameraState::Live; }, 20s));
     EXPECT_EQ(status().cameraName, kLiveScene);
     EXPECT_FALSE(status().lastUpload) << "no upload yet";
 
     noteUpload(core->frameLock(), 1'800'000'000, false, "HTTP 500");
-    EXPECT_TRUE(eventually([&] { return status().lastUpload.has_value(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return status().lastUpload.has_value(); }, 10s));
     EXPECT_EQ(status().lastUpload, (app::UploadReport { 1'800'000'000, false, "HTTP 500" }));
     noteUpload(core->frameLock(), 1'800'000'060, true, "");
-    EXPECT_TRUE(eventually([&] { return status().lastUpload == app::UploadReport { 1'800'000'060, true, "" }; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return status().lastUpload == app::UploadReport { 1'800'000'060, true, "" }; }, 10s));
 
     // Another camera: a new run, with no camera until it has opened its own.
     core->changeCamera(1);
-    EXPECT_TRUE(eventually([&] { return status().cameraName == kBallScene; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return status().cameraName == kBallScene; }, 20s));
     using State = app::CameraState;
     const std::vector<std::pair<State, std::string>> cameras
         = { { State::None, "" }, { State::Live, kLiveScene }, { State::None, "" }, { State::Live, kBallScene } };
@@ -426,7 +426,7 @@ TEST(MonitoringCoreStatus, ACameraThatStopsGivingPicturesIsGone)
     auto core = fixture.makeCore();
     ASSERT_TRUE(core->startUp());
     auto camera = [&] { return core->statusBoard().snapshot().camera; };
-    EXPECT_TRUE(eventually([&] { return camera() == app::CameraState::Gone; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return camera() == app::CameraState::Gone; }, 30s));
 }
 
 // Under systemd with a watchdog of 1 s: a capture thread stuck (here on the
@@ -451,27 +451,27 @@ TEST(MonitoringCoreStatus, AHungCaptureThreadStarvesTheWatchdog)
     auto core = fixture.makeCore();
     EXPECT_FALSE(core->captureSilenceMs()) << "no capture run before monitoring";
     ASSERT_TRUE(core->startUp());
-    ASSERT_TRUE(eventually([&] { return manager.received("READY=1"); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return manager.received("READY=1"); }, 20s));
     auto pings = [&] { return manager.linesStarting("WATCHDOG=1").size(); };
     const auto before = pings();
-    EXPECT_TRUE(eventually([&] { return pings() >= before + 3; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return pings() >= before + 3; }, 20s));
     EXPECT_LT(core->captureSilenceMs().value_or(99'999), 10'000u);
 
     std::size_t starved = 0;
     {
         std::lock_guard hold(core->frameLock());
-        EXPECT_TRUE(eventually([&] { return core->captureSilenceMs().value_or(0) > 11'000; }, 30s));
+        EXPECT_TRUE(waitUntil([&] { return core->captureSilenceMs().value_or(0) > 11'000; }, 30s));
         std::this_thread::sleep_for(1s); // a ping already on its way may still come
         starved = pings();
         std::this_thread::sleep_for(2500ms);
         EXPECT_EQ(pings(), starved) << "pings go on for a capture thread stuck " << core->captureSilenceMs().value_or(0)
                                     << " ms";
     }
-    EXPECT_TRUE(eventually([&] { return pings() >= starved + 2; }, 20s)) << "pings resume with the capture thread";
+    EXPECT_TRUE(waitUntil([&] { return pings() >= starved + 2; }, 20s)) << "pings resume with the capture thread";
 
     core->shutdown();
     EXPECT_FALSE(core->captureSilenceMs()) << "the shutdown stops capture: its silence counts no more";
-    EXPECT_TRUE(eventually([&] { return manager.received("STOPPING=1"); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return manager.received("STOPPING=1"); }, 10s));
 }
 
 // A camera whose every frame takes 6.5 s: its reader is still inside a read

@@ -15,9 +15,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScratchFolder;
 using sentrel::testing::RunOptions;
 using sentrel::testing::runProgram;
+using sentrel::testing::ScratchFolder;
 
 constexpr uid_t kNobody = 65534;
 

@@ -6,6 +6,7 @@
 
 #include "cipher/StoredValue.h"
 #include "tests/app/HeadlessProgram.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sentrel::testing::eventually;
 using sentrel::testing::FakeSoapServer;
 using sentrel::testing::HeadlessProgram;
 using sentrel::testing::processesOf;
 using sentrel::testing::runCommand;
+using sentrel::testing::waitUntil;
 
 // A client that sends a request header one byte at a time, 300 ms apart,
 // never finishing it, until the server closes or the test ends.
@@ -102,17 +103,17 @@ TEST(ProgramShutdown, SigtermWhileAClipWaitsAndAHeaderTricklesEndsWithinTenSecon
             "http://127.0.0.1:62000/axis-cgi/fetchReel.cgi?length=60&preOffset=0&token=T", answerFile });
     ASSERT_TRUE(clip);
     ASSERT_TRUE(
-        eventually([&] { return platform::testing::readFile(answerFile).find("SUCCESS") != std::string::npos; }, 20s))
+        waitUntil([&] { return sentrel::testing::readFile(answerFile).find("SUCCESS") != std::string::npos; }, 20s))
         << program.log();
     TricklingClient trickle(62000);
-    ASSERT_TRUE(eventually([&] { return trickle.connected.load(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return trickle.connected.load(); }, 5s));
     std::this_thread::sleep_for(1s);
 
     EXPECT_LT(timeToExit(*program.process, SIGTERM, 15s), 10s) << program.log();
     ASSERT_FALSE(program.process->isRunning()) << program.log();
     EXPECT_EQ(program.process->exitCode(), 0) << program.log();
     EXPECT_TRUE(clipFiles(program.folder.path()).empty());
-    EXPECT_TRUE(eventually([&] { return processesOf(program.client()).empty(); }, 5s)) << "no tunnel client is left";
+    EXPECT_TRUE(waitUntil([&] { return processesOf(program.client()).empty(); }, 5s)) << "no tunnel client is left";
     clip->waitFor(5000);
 }
 
@@ -126,7 +127,7 @@ TEST(ProgramShutdown, SighupShutsDownLikeSigterm)
     EXPECT_LT(timeToExit(*program.process, SIGHUP, 15s), 10s) << program.log();
     ASSERT_FALSE(program.process->isRunning()) << program.log();
     EXPECT_EQ(program.process->exitCode(), 0) << program.log();
-    EXPECT_TRUE(eventually([&] { return processesOf(program.client()).empty(); }, 5s)) << "no tunnel client is left";
+    EXPECT_TRUE(waitUntil([&] { return processesOf(program.client()).empty(); }, 5s)) << "no tunnel client is left";
 }
 
 // A header that trickles keeps the shutdown in its 2 s grace for the HTTP
@@ -139,7 +140,7 @@ TEST(ProgramShutdown, SecondSigtermEndsAShutdownInProgressAtOnce)
     ASSERT_TRUE(program.start());
     ASSERT_TRUE(program.waitUntilServing()) << program.log();
     TricklingClient trickle(62000);
-    ASSERT_TRUE(eventually([&] { return trickle.connected.load(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return trickle.connected.load(); }, 5s));
     std::this_thread::sleep_for(1s);
 
     ASSERT_EQ(::kill(program.process->pid(), SIGTERM), 0);
@@ -149,7 +150,7 @@ TEST(ProgramShutdown, SecondSigtermEndsAShutdownInProgressAtOnce)
     ASSERT_FALSE(program.process->isRunning());
     EXPECT_EQ(program.process->exitCode(), 1) << program.log();
     EXPECT_NE(program.log().find("ending at once"), std::string::npos) << program.log();
-    EXPECT_TRUE(eventually([&] { return processesOf(program.client()).empty(); }, 5s)) << "no tunnel client is left";
+    EXPECT_TRUE(waitUntil([&] { return processesOf(program.client()).empty(); }, 5s)) << "no tunnel client is left";
 }
 
 // Open descriptors of a process.
@@ -191,12 +192,13 @@ TEST(ProgramFaults, RunningOutOfDescriptorsIsSurvived)
         ::poll(&writable, 1, 200);
         clients.push_back(std::move(fd));
     }
-    EXPECT_TRUE(eventually(full, 10s)) << descriptorsOf(program.process->pid()) << " descriptors\n" << program.log();
+    EXPECT_TRUE(waitUntil(full, 10s)) << descriptorsOf(program.process->pid()) << " descriptors\n" << program.log();
     std::this_thread::sleep_for(2s); // accept keeps failing meanwhile
     ASSERT_TRUE(program.process->isRunning()) << program.log();
 
     clients.clear();
-    EXPECT_TRUE(eventually([&] { return runCommand("curl -s -m 5 http://127.0.0.1:62000/") == "camera home"; }, 20s))
+    EXPECT_TRUE(
+        waitUntil([&] { return runCommand("curl -s -m 5 http://127.0.0.1:62000/").output == "camera home"; }, 20s))
         << program.log();
     EXPECT_TRUE(program.process->isRunning()) << program.log();
     EXPECT_EQ(program.log().find("cannot be bound"), std::string::npos) << program.log();

@@ -16,9 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScratchFolder;
-using platform::testing::WorkingDirectoryGuard;
-using platform::testing::writeFile;
+using sentrel::testing::ScratchFolder;
+using sentrel::testing::WorkingDirectoryGuard;
+using sentrel::testing::writeFile;
 
 constexpr uid_t kNobody = 65534;
 
@@ -165,7 +165,7 @@ TEST(ProgramFolders, EnteringTheUserFolderLinksTheProgramFiles)
     for (const char* name : { "Sentrel_RevUvorad", "Sentrel_RevUvorad_CORE_Config.ini", "notes.txt" })
         EXPECT_FALSE(fs::exists(fs::symlink_status(installed.user / name))) << name;
     // Relative opens now reach the program files.
-    EXPECT_EQ(platform::testing::readFile("fetchReel.cgi.so"), "fetchReel.cgi.so");
+    EXPECT_EQ(sentrel::testing::readFile("fetchReel.cgi.so"), "fetchReel.cgi.so");
     EXPECT_TRUE(fs::is_directory("public_html"));
 }
 
@@ -190,7 +190,7 @@ TEST(ProgramFolders, LinksAreRenewedDeadOnesRemovedTheUsersOwnFilesKept)
         installed.program / "Sentrel_RevUvorad_kivo_client");
     EXPECT_FALSE(fs::exists(fs::symlink_status(installed.user / "retired.cgi.so")));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(installed.user / "public_html")));
-    EXPECT_EQ(platform::testing::readFile(installed.user / "public_html" / "index.html"), "mine");
+    EXPECT_EQ(sentrel::testing::readFile(installed.user / "public_html" / "index.html"), "mine");
     EXPECT_TRUE(fs::is_symlink(installed.user / "someone-elses-link")) << "not ours to remove";
     EXPECT_EQ(fs::status(installed.user).permissions() & fs::perms::all, fs::perms(0750)) << "an existing mode stays";
 

@@ -4,6 +4,7 @@
 
 #include "cipher/StoredValue.h"
 #include "tests/app/HeadlessProgram.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sentrel::testing::eventually;
 using sentrel::testing::processesOf;
 using sentrel::testing::runCommand;
+using sentrel::testing::waitUntil;
 
 TEST(ProgramHeadless, SignsInServesAndShutsDownOnSigterm)
 {
@@ -34,7 +35,7 @@ TEST(ProgramHeadless, SignsInServesAndShutsDownOnSigterm)
     const fs::path client = program.client();
     const int rtspPort = program.rtspPort;
 
-    EXPECT_TRUE(eventually([&] { return service.requests().size() >= 3; }, 30s)) << log();
+    EXPECT_TRUE(waitUntil([&] { return service.requests().size() >= 3; }, 30s)) << log();
     const auto requests = service.requests();
     ASSERT_GE(requests.size(), 3u) << log();
     EXPECT_NE(requests[0].body.find("authenticate"), std::string::npos);
@@ -49,7 +50,8 @@ TEST(ProgramHeadless, SignsInServesAndShutsDownOnSigterm)
     EXPECT_EQ(program.userValue("PASSWORD").find_first_not_of("0123456789ABCDEF"), std::string::npos);
 
     // HTTP, RTSP and both tunnel clients.
-    EXPECT_TRUE(eventually([&] { return runCommand("curl -s -m 5 http://127.0.0.1:62000/") == "camera home"; }, 20s))
+    EXPECT_TRUE(
+        waitUntil([&] { return runCommand("curl -s -m 5 http://127.0.0.1:62000/").output == "camera home"; }, 20s))
         << log();
     // The stream asks for the camera credentials the registration stored.
     const std::string camUser = cipher::decipherStoredValue(program.userValue("CAMERA_USERNAME"));
@@ -57,14 +59,16 @@ TEST(ProgramHeadless, SignsInServesAndShutsDownOnSigterm)
     ASSERT_FALSE(camUser.empty());
     const std::string probe = runCommand("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
                                          "-of csv=p=0 rtsp://"
-        + camUser + ":" + camPass + "@127.0.0.1:" + std::to_string(rtspPort) + "/ 2>&1");
+        + camUser + ":" + camPass + "@127.0.0.1:" + std::to_string(rtspPort) + "/ 2>&1")
+                                  .output;
     EXPECT_NE(probe.find("h264,320"), std::string::npos) << probe << log();
-    EXPECT_TRUE(eventually([&] { return processesOf(client).size() == 2; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return processesOf(client).size() == 2; }, 20s));
     for (const auto& [pid, parent] : processesOf(client))
         EXPECT_EQ(parent, process->pid());
 
     // A second copy says so and leaves the first alone.
-    const std::string second = runCommand("\"" + program.program().string() + "\" --headless 2>&1; echo \"exit $?\"");
+    const std::string second
+        = runCommand("\"" + program.program().string() + "\" --headless 2>&1; echo \"exit $?\"").output;
     EXPECT_NE(second.find("Another instance of Sentrel RevUvorad is already running"), std::string::npos) << second;
     EXPECT_NE(second.find("exit 1"), std::string::npos) << second;
     EXPECT_TRUE(process->isRunning());
@@ -72,7 +76,7 @@ TEST(ProgramHeadless, SignsInServesAndShutsDownOnSigterm)
     ASSERT_EQ(::kill(process->pid(), SIGTERM), 0);
     EXPECT_TRUE(process->waitFor(40000)) << log();
     EXPECT_EQ(process->exitCode(), 0) << log();
-    EXPECT_TRUE(eventually([&] { return processesOf(client).empty(); }, 10s)) << "no tunnel client is left";
+    EXPECT_TRUE(waitUntil([&] { return processesOf(client).empty(); }, 10s)) << "no tunnel client is left";
 }
 
 } // namespace

@@ -100,8 +100,9 @@ TEST(ProgramLibraries, WindowedRunWithoutTheWindowModuleSaysSoAndEnds)
 
     // In a network namespace of its own when one can be made: its claim to
     // run once (an abstract socket) then meets no other program's.
-    const std::string isolate = runCommand("unshare -rn true 2>&1 && echo yes") == "yes\n" ? "unshare -rn " : "";
-    const std::string out = runCommand(isolate + "\"" + program.program().string() + "\" 2>&1; echo \"exit $?\"");
+    const std::string isolate = runCommand("unshare -rn true 2>&1 && echo yes").output == "yes\n" ? "unshare -rn " : "";
+    const std::string out
+        = runCommand(isolate + "\"" + program.program().string() + "\" 2>&1; echo \"exit $?\"").output;
     EXPECT_NE(out.find("app: the window module cannot be loaded"), std::string::npos) << out;
     EXPECT_NE(out.find("Sentrel_RevUvorad_window.so"), std::string::npos) << out;
     EXPECT_NE(out.find("exit 2"), std::string::npos) << out;

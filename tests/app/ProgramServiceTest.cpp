@@ -8,6 +8,7 @@
 #include "tests/app/FakeServiceManager.h"
 #include "tests/app/HeadlessProgram.h"
 #include "tests/app/RunProgram.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sentrel::testing::eventually;
 using sentrel::testing::FakeServiceManager;
 using sentrel::testing::FakeSoapServer;
 using sentrel::testing::HeadlessProgram;
 using sentrel::testing::runCommand;
+using sentrel::testing::waitUntil;
 
 // The program's claim, which --status asks through.
 constexpr const char* kInstanceName = "Global\\{D7217F81-CEF0-4e63-9EF1-A62C13462D72}";
@@ -65,11 +66,11 @@ TEST(ProgramStatusCommand, WhileSignInIsPendingTheInstanceAnswersAndItExitsOne)
     service.answerNever(); // the sign-in waits for the service for good
     HeadlessProgram program(service);
     ASSERT_TRUE(program.start());
-    ASSERT_TRUE(eventually([&] { return !service.requests().empty(); }, 30s)) << program.log();
+    ASSERT_TRUE(waitUntil([&] { return !service.requests().empty(); }, 30s)) << program.log();
 
     // The UI thread waits inside the sign-in; the answer comes all the same.
     sentrel::testing::ProgramRun run;
-    EXPECT_TRUE(eventually([&] { return (run = askStatus(program.program())).exitCode == 1; }, 20s))
+    EXPECT_TRUE(waitUntil([&] { return (run = askStatus(program.program())).exitCode == 1; }, 20s))
         << run.exitCode << " " << run.out << run.err << program.log();
     EXPECT_EQ(run.out, "Not signed in | Not monitoring\n");
     EXPECT_TRUE(program.process->isRunning());
@@ -83,7 +84,7 @@ TEST(ProgramStatusCommand, AMonitoringInstancePrintsItsLineAndPeersThatSayNothin
     ASSERT_TRUE(program.waitUntilServing()) << program.log();
 
     sentrel::testing::ProgramRun run;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             run = askStatus(program.program());
             return run.exitCode == 0 && run.out.find("| Camera live |") != std::string::npos;
@@ -118,7 +119,7 @@ TEST(ProgramStatusCommand, AMonitoringInstancePrintsItsLineAndPeersThatSayNothin
         EXPECT_EQ(run.exitCode, 0) << i << " " << run.out << run.err;
         EXPECT_EQ(run.out.rfind("Signed in as bob | Camera live | Tunnels ", 0), 0u) << run.out;
     }
-    EXPECT_EQ(runCommand("curl -s -m 5 http://127.0.0.1:62000/"), "camera home") << program.log();
+    EXPECT_EQ(runCommand("curl -s -m 5 http://127.0.0.1:62000/").output, "camera home") << program.log();
     stopTrickle = true;
     trickle.join();
 
@@ -170,22 +171,22 @@ TEST(ProgramUnderSystemd, TellsReadyTheLineAsTheCameraGoesAndComesBackWatchdogPi
     ASSERT_TRUE(startUnderManager(program, manager));
     auto lines = [&] { return manager.lines(); };
 
-    ASSERT_TRUE(eventually([&] { return manager.received("READY=1"); }, 60s)) << dump(lines()) << program.log();
+    ASSERT_TRUE(waitUntil([&] { return manager.received("READY=1"); }, 60s)) << dump(lines()) << program.log();
     const std::size_t live = findStatus(lines(), "Signed in as bob | Camera live | Tunnels ");
     EXPECT_NE(live, std::string::npos) << dump(lines());
     // The scene ends after 60 pictures; the capture reopens it every 2 s.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] { return findStatus(lines(), "Signed in as bob | Camera gone |", live) != std::string::npos; }, 60s))
         << dump(lines()) << program.log();
     const std::size_t gone = findStatus(lines(), "| Camera gone |", live);
-    EXPECT_TRUE(eventually([&] { return findStatus(lines(), "| Camera live |", gone) != std::string::npos; }, 60s))
+    EXPECT_TRUE(waitUntil([&] { return findStatus(lines(), "| Camera live |", gone) != std::string::npos; }, 60s))
         << "the camera's return is told\n"
         << dump(lines()) << program.log();
 
     // Pings all along: every 1 s is asked for, the capture thread lives.
     const std::size_t pings = manager.linesStarting("WATCHDOG=1").size();
     EXPECT_GE(pings, 3u) << dump(lines());
-    EXPECT_TRUE(eventually([&] { return manager.linesStarting("WATCHDOG=1").size() >= pings + 3; }, 30s))
+    EXPECT_TRUE(waitUntil([&] { return manager.linesStarting("WATCHDOG=1").size() >= pings + 3; }, 30s))
         << dump(lines()) << program.log();
     EXPECT_EQ(program.log().find("watchdog pings stop"), std::string::npos) << program.log();
 
@@ -193,7 +194,7 @@ TEST(ProgramUnderSystemd, TellsReadyTheLineAsTheCameraGoesAndComesBackWatchdogPi
     EXPECT_TRUE(program.process->waitFor(40000)) << program.log();
     EXPECT_EQ(program.process->exitCode(), 0) << program.log();
     // The last the program sends: the line without monitoring.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] { return findStatus(lines(), "Signed in as bob | Not monitoring", live) != std::string::npos; }, 10s))
         << dump(lines());
     const auto all = lines();

@@ -5,7 +5,7 @@
 #include "app/ServiceReport.h"
 #include "platform/ServiceNotifier.h"
 #include "tests/app/FakeServiceManager.h"
-#include "tests/support/Eventually.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::ProgramStatus;
-using sentrel::testing::eventually;
 using sentrel::testing::FakeServiceManager;
+using sentrel::testing::waitUntil;
 
 // Sets the service manager's variables for one test and clears them after.
 class ManagerEnvironment {
@@ -119,31 +119,31 @@ TEST_F(ServiceReportTest, TellsEachNewLineReadyOnceMonitoringRunsAndStopping)
 {
     const ManagerEnvironment environment(manager.path(), nullptr);
     auto report = makeReport();
-    ASSERT_TRUE(eventually([&] { return manager.received("STATUS=Not signed in | Not monitoring"); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return manager.received("STATUS=Not signed in | Not monitoring"); }, 10s));
 
     board.update([](ProgramStatus& status) { status.account = "alice"; });
-    EXPECT_TRUE(eventually([&] { return manager.received("STATUS=Signed in as alice | Not monitoring"); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return manager.received("STATUS=Signed in as alice | Not monitoring"); }, 10s));
     EXPECT_FALSE(manager.received("READY=1")) << "not monitoring yet";
 
     board.update([](ProgramStatus& status) { status.monitoring = true; });
     ProgramStatus live;
     live.account = "alice";
     live.monitoring = true;
-    EXPECT_TRUE(eventually([&] { return manager.received("STATUS=" + app::statusLine(live)); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return manager.received("STATUS=" + app::statusLine(live)); }, 10s));
     EXPECT_TRUE(manager.received("READY=1"));
 
     // A change the line does not show is not sent again.
     board.update([](ProgramStatus& status) { status.cameraName = "Integrated Camera"; });
     board.update([](ProgramStatus& status) { status.tunnelsConnected = 2; });
     live.tunnelsConnected = 2;
-    EXPECT_TRUE(eventually([&] { return manager.received("STATUS=" + app::statusLine(live)); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return manager.received("STATUS=" + app::statusLine(live)); }, 10s));
 
     report->stopping();
-    EXPECT_TRUE(eventually([&] { return manager.received("STOPPING=1"); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return manager.received("STOPPING=1"); }, 10s));
     board.update([](ProgramStatus& status) { status.monitoring = false; });
     report.reset();
     // Datagrams keep their order: once the last is in, all are.
-    ASSERT_TRUE(eventually([&] { return manager.lines().size() >= 7; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return manager.lines().size() >= 7; }, 10s));
 
     std::vector<std::string> sent;
     for (const auto& line : manager.lines())
@@ -170,7 +170,7 @@ TEST_F(ServiceReportTest, StoppingBeforeMonitoringIsNeverReady)
     ProgramStatus late;
     late.monitoring = true;
     // A READY=1 would travel with this line.
-    ASSERT_TRUE(eventually([&] { return manager.received("STATUS=" + app::statusLine(late)); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return manager.received("STATUS=" + app::statusLine(late)); }, 10s));
     EXPECT_TRUE(manager.received("STOPPING=1"));
     EXPECT_FALSE(manager.received("READY=1"));
 }
@@ -182,10 +182,10 @@ TEST_F(ServiceReportTest, PingsTheWatchdogOnlyWhileTheCaptureThreadSpeaks)
     auto pings = [&] { return manager.linesStarting("WATCHDOG=1").size(); };
 
     // No capture run yet (signing in): alive.
-    EXPECT_TRUE(eventually([&] { return pings() >= 3; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return pings() >= 3; }, 10s));
     silenceMs = 500;
     const auto before = pings();
-    EXPECT_TRUE(eventually([&] { return pings() >= before + 3; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return pings() >= before + 3; }, 10s));
 
     silenceMs = app::ServiceReport::kSilenceLimitMs + 1;
     std::this_thread::sleep_for(1s); // a ping already on its way may still come
@@ -194,7 +194,7 @@ TEST_F(ServiceReportTest, PingsTheWatchdogOnlyWhileTheCaptureThreadSpeaks)
     EXPECT_EQ(pings(), silent) << "a silent capture thread must starve the watchdog";
 
     silenceMs = 100;
-    EXPECT_TRUE(eventually([&] { return pings() >= silent + 3; }, 10s)) << "pings resume with the capture thread";
+    EXPECT_TRUE(waitUntil([&] { return pings() >= silent + 3; }, 10s)) << "pings resume with the capture thread";
 }
 
 } // namespace

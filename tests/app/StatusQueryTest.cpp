@@ -5,7 +5,7 @@
 #include "app/StatusQuery.h"
 #include "app/StatusServer.h"
 #include "platform/SingleInstance.h"
-#include "tests/support/Eventually.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 

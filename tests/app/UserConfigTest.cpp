@@ -14,9 +14,9 @@
 namespace app {
 namespace {
 
-using platform::testing::readFile;
-using platform::testing::ScratchFolder;
-using platform::testing::writeFile;
+using sentrel::testing::readFile;
+using sentrel::testing::ScratchFolder;
+using sentrel::testing::writeFile;
 
 constexpr std::string_view kSection = "Configurations";
 

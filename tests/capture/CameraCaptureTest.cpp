@@ -6,8 +6,8 @@
 #include "platform/Mutex.h"
 #include "platform/TickCount.h"
 #include "tests/capture/CaptureTestSupport.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using capture::CameraCapture;
 using capture::CameraDevice;
-using capture::testing::CaptureRun;
-using capture::testing::snapshot;
-using capture::testing::Snapshot;
-using capture::testing::StateLog;
-using sentrel::testing::eventually;
+using sentrel::testing::CaptureRun;
+using sentrel::testing::snapshot;
+using sentrel::testing::Snapshot;
+using sentrel::testing::StateLog;
+using sentrel::testing::waitUntil;
 
 // A live test scene: a ball bouncing over a pattern, at 10 frames a second.
 constexpr const char* kLiveScene
@@ -131,7 +131,7 @@ TEST(CameraCapture, SourceThatEndsIsOpenedAgainAndTheLoopRunsOn)
     capture.setCaptureEndEvent(&endEvent);
     std::thread loop([&] { capture.captureLoop(count - 1); });
     // Opened, ended after five frames, opened again.
-    const bool back = eventually([&] { return states.size() >= 3; }, 60s);
+    const bool back = waitUntil([&] { return states.size() >= 3; }, 60s);
     const auto entries = states.entries();
     capture.stop();
     ASSERT_EQ(endEvent.wait(3000), platform::WaitResult::Signalled);
@@ -161,7 +161,7 @@ TEST(CameraCapture, SourceThatEndsIsOpenedAgainAndTheLoopRunsOn)
 TEST(CameraCapture, AVideoFilePlaysAtTheLoopsPace)
 {
     // Thirty distinct pictures: three seconds at the loop's ten a second.
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     const std::string file = (folder / "clip.avi").string();
     {
         cv::VideoWriter writer(
@@ -183,14 +183,14 @@ TEST(CameraCapture, AVideoFilePlaysAtTheLoopsPace)
     CaptureRun run(capture, count - 1);
 
     // Opened, played to its end, lost.
-    ASSERT_TRUE(eventually([&] { return states.size() >= 2; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return states.size() >= 2; }, 60s));
     const auto entries = states.entries();
     EXPECT_TRUE(entries[0].change.live);
     EXPECT_FALSE(entries[1].change.live);
     // Read as fast as the file gives frames, it would end at once and the
     // loop would see only the last of them.
     EXPECT_GE(entries[1].tick - entries[0].tick, 2000u);
-    EXPECT_GE(capture::testing::recordsBetween(frameLock, entries[0].tick, entries[1].tick), 20u);
+    EXPECT_GE(sentrel::testing::recordsBetween(frameLock, entries[0].tick, entries[1].tick), 20u);
 }
 
 TEST(CameraCapture, UnopenableCameraRunsWithoutCamera)

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 TEST(CameraIdentity, TheByIdLinkThatPointsToTheNode)
 {
-    platform::testing::ScratchFolder dev;
+    sentrel::testing::ScratchFolder dev;
     for (const char* node : { "video0", "video1", "video2" })
         std::ofstream(dev / node) << "";
     fs::create_directories(dev / "v4l" / "by-id");

@@ -2,7 +2,7 @@
 // the capture loop is never held up, and the readers left behind stay few.
 
 #include "capture/CameraKeeper.h"
-#include "tests/support/Eventually.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using capture::CameraKeeper;
-using sentrel::testing::eventually;
+using sentrel::testing::waitUntil;
 
 // A reopener that blocks until released, counting the calls inside it.
 struct StuckOpener {
@@ -90,7 +90,7 @@ TEST(CameraKeeper, AttemptsStuckInOpeningStayBoundedAndNeverHoldUpTheRounds)
         if (i % 20 == 0)
             std::this_thread::sleep_for(5ms); // lets the attempts' threads reach the opener
     }
-    EXPECT_TRUE(eventually([&] { return stuck->callCount() >= static_cast<int>(capture::kMaxAbandonedReaders); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return stuck->callCount() >= static_cast<int>(capture::kMaxAbandonedReaders); }, 10s));
     {
         std::lock_guard guard(stuck->lock);
         EXPECT_LE(stuck->mostInside, static_cast<int>(capture::kMaxAbandonedReaders) + 1);
@@ -100,13 +100,13 @@ TEST(CameraKeeper, AttemptsStuckInOpeningStayBoundedAndNeverHoldUpTheRounds)
     // again.
     const int before = stuck->callCount();
     stuck->release();
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             keeper.next(frame, now += 100);
             return stuck->callCount() > before;
         },
         20s));
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             keeper.next(frame, now += 100);
             return keeper.abandonedReaders() == 0;

@@ -7,9 +7,9 @@
 #include "platform/Mutex.h"
 #include "platform/TickCount.h"
 #include "tests/capture/CaptureTestSupport.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/StreamSender.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using capture::CameraCapture;
-using capture::testing::CaptureRun;
-using capture::testing::recordsBetween;
-using capture::testing::snapshot;
-using capture::testing::Snapshot;
-using capture::testing::StateLog;
-using sentrel::testing::eventually;
+using sentrel::testing::CaptureRun;
 using sentrel::testing::receiverPipeline;
+using sentrel::testing::recordsBetween;
+using sentrel::testing::snapshot;
+using sentrel::testing::Snapshot;
+using sentrel::testing::StateLog;
 using sentrel::testing::StreamSender;
+using sentrel::testing::waitUntil;
 namespace fs = std::filesystem;
 
 std::size_t occurrences(const std::string& text, const std::string& part)
@@ -53,7 +53,7 @@ protected:
     bool picturesShown() { return snapshot(frameLock, 0).currentImageSum > 0; }
     bool blackShown() { return snapshot(frameLock, 0).currentImageSum == 0; }
 
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     const std::string source = receiverPipeline(folder / "feed");
     platform::Mutex frameLock;
     StateLog states;
@@ -70,14 +70,14 @@ TEST_F(CameraLoss, SenderStoppedAndStartedAgain)
     std::optional<CaptureRun> run;
     run.emplace(capture, deviceIndex);
     // Opening a pipeline takes seconds in a loaded sanitizer build.
-    ASSERT_TRUE(eventually([&] { return picturesShown(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return picturesShown(); }, 30s));
     EXPECT_TRUE(capture.cameraLive());
     ASSERT_EQ(states.size(), 1u);
 
     sender.stop();
-    ASSERT_TRUE(eventually([&] { return states.size() >= 2; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return states.size() >= 2; }, 20s));
     EXPECT_FALSE(capture.cameraLive());
-    EXPECT_TRUE(eventually([&] { return blackShown(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return blackShown(); }, 5s));
 
     // Gone: a black frame every 100 ms, and the heartbeat goes on.
     const std::uint32_t since = platform::getTickCount();
@@ -88,13 +88,13 @@ TEST_F(CameraLoss, SenderStoppedAndStartedAgain)
     EXPECT_LE(gone.newerThan, 17u);
     EXPECT_EQ(gone.currentImageSum, 0);
     EXPECT_EQ(gone.newestRecordSum, 0);
-    EXPECT_TRUE(capture::testing::after(capture.heartbeat(), beat));
+    EXPECT_TRUE(sentrel::testing::after(capture.heartbeat(), beat));
     EXPECT_EQ(capture.deviceIndex(), deviceIndex) << "still the selected camera";
 
     ASSERT_TRUE(sender.start());
-    ASSERT_TRUE(eventually([&] { return states.size() >= 3; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return states.size() >= 3; }, 30s));
     EXPECT_TRUE(capture.cameraLive());
-    EXPECT_TRUE(eventually([&] { return picturesShown() && snapshot(frameLock, 0).newestRecordSum > 0; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return picturesShown() && snapshot(frameLock, 0).newestRecordSum > 0; }, 10s))
         << "the newest frames are the sender's pictures again";
 
     // Told once each, also after a while of rounds.
@@ -124,11 +124,11 @@ TEST_F(CameraLoss, SenderStoppedAndStartedAgain)
 TEST_F(CameraLoss, StalledSenderGoesBlackAfterThreeSecondsAndStopStaysPrompt)
 {
     CaptureRun run(capture, deviceIndex);
-    ASSERT_TRUE(eventually([&] { return picturesShown(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return picturesShown(); }, 30s));
 
     const std::uint32_t pausedAt = platform::getTickCount();
     sender.pause();
-    ASSERT_TRUE(eventually([&] { return states.size() >= 2; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return states.size() >= 2; }, 20s));
     const std::uint32_t lostAt = states.entries()[1].tick;
     EXPECT_FALSE(states.entries()[1].change.live);
     // A slow camera is waited for: neither black frames nor repeats before
@@ -139,9 +139,9 @@ TEST_F(CameraLoss, StalledSenderGoesBlackAfterThreeSecondsAndStopStaysPrompt)
 
     // Then black frames, and the heartbeat goes on while the reader and
     // the attempts to open again are stuck in the frozen stream.
-    EXPECT_TRUE(eventually([&] { return blackShown(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return blackShown(); }, 5s));
     const std::uint32_t beat = capture.heartbeat();
-    EXPECT_TRUE(eventually([&] { return capture::testing::after(capture.heartbeat(), beat); }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return sentrel::testing::after(capture.heartbeat(), beat); }, 2s));
     const std::uint32_t since = platform::getTickCount();
     std::this_thread::sleep_for(3s);
     EXPECT_GE(snapshot(frameLock, since).newerThan, 10u);

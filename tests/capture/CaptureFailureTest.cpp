@@ -46,7 +46,7 @@ TEST(CaptureFailure, AThrowInsideTheLoopEndsTheRunAndFreesTheFrameLock)
             c.fail();
         });
 
-        capture::testing::CaptureRun run(capture, count - 1);
+        sentrel::testing::CaptureRun run(capture, count - 1);
         EXPECT_EQ(run.endEvent.wait(30000), platform::WaitResult::Signalled);
         EXPECT_EQ(calls.load(), 1) << "the run ends at the failure, not by itself";
         ASSERT_TRUE(frameLock.try_lock()) << "the frame lock stays owned by a loop that is gone";

@@ -16,7 +16,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-namespace capture::testing {
+namespace sentrel::testing {
+
+using capture::CameraCapture;
+using capture::CameraStateChange;
+using capture::CameraStateListener;
 
 struct Snapshot {
     std::size_t records = 0;
@@ -124,4 +128,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-} // namespace capture::testing
+} // namespace sentrel::testing

@@ -19,7 +19,7 @@ namespace {
 
 using encoder::EncoderSession;
 using encoder::EncoderSettings;
-using platform::testing::ScratchFolder;
+using sentrel::testing::ScratchFolder;
 
 // What the library was asked to open and close; one test at a time.
 struct Ledger {
@@ -147,7 +147,7 @@ TEST_F(EncoderSessionTest, TheCloseCompletesAnUnfinishedFile)
         }
         session->context().inputImage = nullptr;
     }
-    const auto probe = testsupport::probeVideo(settings.fileName);
+    const auto probe = sentrel::testing::probeVideo(settings.fileName);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->frames, 10);
 }

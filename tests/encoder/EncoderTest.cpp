@@ -23,7 +23,7 @@ extern "C" {
 
 namespace {
 
-using platform::testing::ScratchFolder;
+using sentrel::testing::ScratchFolder;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
@@ -187,8 +187,8 @@ TEST(EncoderParameterSets, AreBareBaselineUnitsThatFitTheSessionBuffers)
         { 16, 16, 10, 50, 100, 0.6f, 150 },
     };
     for (const Settings& s : kCases) {
-        SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " fps " << s.fps << " keys " << s.keymin
-                                        << ".." << s.keymax << " bitrate " << s.bitrate);
+        SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " fps " << s.fps << " keys " << s.keymin
+                                          << ".." << s.keymax << " bitrate " << s.bitrate);
         Encoder encoder;
         ASSERT_EQ(encoder.open(s), kEncoderOutputSlots);
         ASSERT_NE(encoder.context().handle, nullptr);
@@ -449,7 +449,7 @@ TEST(EncoderFile, Mp4HoldsEveryFrameAtTheGivenRate)
     const Case kCases[] = { { 50, 10, 320, 240 }, { 7, 25, 320, 240 }, { 1, 10, 320, 240 }, { 30, 5, 640, 480 } };
     ScratchFolder folder;
     for (const Case& c : kCases) {
-        SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.fps);
+        SCOPED_TRACE(::testing::Message() << c.frames << " frames at " << c.fps);
         const auto file = folder / ("clip" + std::to_string(c.frames) + ".mp4");
         Settings settings { c.width, c.height, c.fps, 50, 250, 0.0f, 150 };
         std::vector<int> indices(static_cast<std::size_t>(c.frames));
@@ -457,7 +457,7 @@ TEST(EncoderFile, Mp4HoldsEveryFrameAtTheGivenRate)
             indices[static_cast<std::size_t>(i)] = i;
         writeClip(file, settings, indices, c.frames);
 
-        const auto probe = testsupport::probeVideo(file);
+        const auto probe = sentrel::testing::probeVideo(file);
         ASSERT_TRUE(probe);
         EXPECT_EQ(probe->codec, "h264");
         EXPECT_EQ(probe->profile, "Constrained Baseline");
@@ -479,7 +479,7 @@ TEST(EncoderFile, SkippedIndicesKeepTheClipsLength)
         if (i != 5)
             indices.push_back(i);
     writeClip(file, { 320, 240, 10, 50, 250, 0.0f, 150 }, indices, 30);
-    const auto probe = testsupport::probeVideo(file);
+    const auto probe = sentrel::testing::probeVideo(file);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->frames, 28);
     EXPECT_NEAR(probe->durationSec, 3.0, 0.01);
@@ -500,7 +500,7 @@ TEST(EncoderFile, FrameIndicesMustGrow)
     EXPECT_EQ(encoderFinish(&encoder.context(), output, 5), 1);
     EXPECT_EQ(encoderFinish(&encoder.context(), output, 5), 0) << "finished once";
     EXPECT_EQ(encoder.encode(scene(5), output, 5), 0) << "after finish";
-    const auto probe = testsupport::probeVideo(folder / "order.mp4");
+    const auto probe = sentrel::testing::probeVideo(folder / "order.mp4");
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->frames, 2);
 }
@@ -516,7 +516,7 @@ TEST(EncoderFile, CloseWithoutFinishStillLeavesAPlayableFile)
         for (int i = 0; i < 20; ++i)
             ASSERT_EQ(encoder.encode(scene(i), output, i), 1);
     }
-    const auto probe = testsupport::probeVideo(file);
+    const auto probe = sentrel::testing::probeVideo(file);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->frames, 20);
     EXPECT_NEAR(probe->durationSec, 2.0, 0.01);

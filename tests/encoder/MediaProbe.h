@@ -2,14 +2,16 @@
 // What ffprobe finds in a media file: the first video stream and the
 // container's duration. Frames are counted by decoding them all.
 
+#include "tests/support/RunCommand.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
-namespace testsupport {
+namespace sentrel::testing {
 
 struct VideoProbe {
     std::string codec;
@@ -27,20 +29,19 @@ inline std::optional<VideoProbe> probeVideo(const std::filesystem::path& file)
                                 "stream=codec_name,profile,width,height,nb_read_frames,avg_frame_rate:"
                                 "format=duration -of default=noprint_wrappers=1 '"
         + file.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
+    const CommandResult run = runCommand(command);
+    if (run.exitCode != 0)
         return std::nullopt;
     std::map<std::string, std::string> values;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    std::istringstream lines(run.output);
+    for (std::string text; std::getline(lines, text);) {
+        while (!text.empty() && text.back() == '\r')
             text.pop_back();
         const auto equals = text.find('=');
         if (equals != std::string::npos)
             values[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    if (::pclose(pipe) != 0 || !values.count("codec_name"))
+    if (!values.count("codec_name"))
         return std::nullopt;
     VideoProbe probe;
     probe.codec = values["codec_name"];
@@ -53,4 +54,4 @@ inline std::optional<VideoProbe> probeVideo(const std::filesystem::path& file)
     return probe;
 }
 
-} // namespace testsupport
+} // namespace sentrel::testing

@@ -14,7 +14,7 @@
 #include "platform/SendAll.h"
 #include "platform/UniqueFd.h"
 
-namespace fuzzing {
+namespace sentrel::testing {
 
 struct SocketFeed {
     platform::UniqueFd reader;
@@ -41,4 +41,4 @@ struct SocketFeed {
     }
 };
 
-} // namespace fuzzing
+} // namespace sentrel::testing

@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    auto feed = fuzzing::SocketFeed::make(data, size);
+    auto feed = sentrel::testing::SocketFeed::make(data, size);
     if (!feed.reader)
         return 0;
     std::size_t consumed = 0;

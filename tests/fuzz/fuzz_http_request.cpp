@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     checkRequest(http::parseHttpRequest(input));
 
-    auto feed = fuzzing::SocketFeed::make(data, size);
+    auto feed = sentrel::testing::SocketFeed::make(data, size);
     if (!feed.reader)
         return 0;
     http::OrviSocket socket(std::move(feed.reader));

@@ -61,7 +61,7 @@ std::string fileText(const std::filesystem::path& path)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const platform::testing::ScratchFolder folder;
+    static const sentrel::testing::ScratchFolder folder;
     if (size < 2)
         return 0;
     const std::size_t valueBufferBytes = data[0];

@@ -33,7 +33,7 @@ tunnel::TunnelConfig commandLineConfig()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const platform::testing::ScratchFolder folder;
+    static const sentrel::testing::ScratchFolder folder;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto path = folder / "config.txt";
     {

@@ -20,8 +20,8 @@
 namespace app::gui {
 namespace {
 
-using test::click;
-using test::whenMessageBoxOpens;
+using sentrel::testing::click;
+using sentrel::testing::whenMessageBoxOpens;
 
 const char* const kExitText = "WARNING: If you close this window, you shut down the monitoring of your camera. It "
                               "will start up again when your PC powers up. Please click OK if you want to close the "

@@ -13,7 +13,7 @@
 
 #include <functional>
 
-namespace app::gui::test {
+namespace sentrel::testing {
 
 inline void whenMessageBoxOpens(std::function<void(QMessageBox&)> handler, int timeoutMs = 10000)
 {
@@ -47,4 +47,4 @@ inline void click(QMessageBox& box, QMessageBox::StandardButton which)
     button->click();
 }
 
-} // namespace app::gui::test
+} // namespace sentrel::testing

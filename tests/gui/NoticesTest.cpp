@@ -13,8 +13,8 @@
 namespace app::gui {
 namespace {
 
-using test::click;
-using test::whenMessageBoxOpens;
+using sentrel::testing::click;
+using sentrel::testing::whenMessageBoxOpens;
 
 struct Expected {
     Notice notice;

@@ -12,9 +12,9 @@
 #include "platform/UniqueFd.h"
 
 #include "tests/gui/ModalAnswer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
@@ -42,8 +42,8 @@
 namespace app::gui {
 namespace {
 
-using test::click;
-using test::whenMessageBoxOpens;
+using sentrel::testing::click;
+using sentrel::testing::whenMessageBoxOpens;
 
 constexpr int kWaitMs = 15000;
 
@@ -100,16 +100,14 @@ private:
     std::string display_;
 };
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
+// Waits with Qt's events delivered meanwhile: the tray and the windows live
+// on this thread.
+bool waitWithEvents(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
+    return sentrel::testing::waitUntil(condition, std::chrono::milliseconds(timeoutMs), [] {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
         QTest::qWait(20);
-    }
-    return true;
+    });
 }
 
 class X11Display : public ::testing::Environment {
@@ -125,7 +123,7 @@ public:
         ::unsetenv("WAYLAND_DISPLAY");
         startTrayer();
         application_ = std::make_unique<QApplication>(argc_, argv_);
-        ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+        ASSERT_TRUE(waitWithEvents([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
             << "no notification area appeared";
     }
     void TearDown() override
@@ -232,18 +230,18 @@ TEST(X11Tray, IconDocksAndComesBackWhenTheTrayRestarts)
     CSystemTray tray;
     EXPECT_TRUE(tray.create("Sentrel RevUvorad", applicationIcon()));
     EXPECT_EQ(tray.tooltip(), "Sentrel RevUvorad");
-    ASSERT_TRUE(waitUntil(iconDockedInTray)) << "the icon never docked";
+    ASSERT_TRUE(waitWithEvents(iconDockedInTray)) << "the icon never docked";
 
     gDisplay->stopTrayer();
-    ASSERT_TRUE(waitUntil([] { return !iconDockedInTray(); }));
-    EXPECT_TRUE(waitUntil([] { return !CSystemTray::notificationAreaAvailable(); }));
+    ASSERT_TRUE(waitWithEvents([] { return !iconDockedInTray(); }));
+    EXPECT_TRUE(waitWithEvents([] { return !CSystemTray::notificationAreaAvailable(); }));
 
     gDisplay->startTrayer();
-    EXPECT_TRUE(waitUntil(iconDockedInTray)) << "the icon did not come back after the tray restarted";
+    EXPECT_TRUE(waitWithEvents(iconDockedInTray)) << "the icon did not come back after the tray restarted";
     EXPECT_TRUE(CSystemTray::notificationAreaAvailable());
 
     tray.removeIcon();
-    EXPECT_TRUE(waitUntil([] { return !iconDockedInTray(); }));
+    EXPECT_TRUE(waitWithEvents([] { return !iconDockedInTray(); }));
 }
 
 class X11Window : public ::testing::Test {
@@ -252,7 +250,7 @@ protected:
     {
         ASSERT_TRUE(tray_.create("Sentrel RevUvorad", applicationIcon()));
         window_.attachTray(&tray_);
-        ASSERT_TRUE(waitUntil(iconDockedInTray));
+        ASSERT_TRUE(waitWithEvents(iconDockedInTray));
     }
     void showThroughTheMenu()
     {
@@ -275,7 +273,7 @@ TEST_F(X11Window, ShowDisplaysTheShapedWindowAndHideTakesItAway)
     const QImage skin = skinImage(SkinBitmap::MainBackground);
     const QPoint origin = window_.geometry().topLeft();
     QImage screen;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitWithEvents([&] {
         screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         return screen.pixel(origin + QPoint(320, 200)) == skin.pixel(320, 200);
     })) << "the skin never appeared on screen";
@@ -285,7 +283,7 @@ TEST_F(X11Window, ShowDisplaysTheShapedWindowAndHideTakesItAway)
     EXPECT_EQ(screen.pixel(origin + QPoint(638, 268)), desktop);
 
     tray_.hideAction().trigger();
-    EXPECT_TRUE(waitUntil([&] { return !window_.isVisible(); }));
+    EXPECT_TRUE(waitWithEvents([&] { return !window_.isVisible(); }));
     EXPECT_TRUE(iconDockedInTray());
 
     // A double-click on the icon runs the default item, "Show".
@@ -314,7 +312,7 @@ TEST_F(X11Window, CloseButtonAsksAndCancelKeepsEverythingRunning)
 
     // The title-bar close (Alt+F4) hides to the tray, it never ends anything.
     EXPECT_FALSE(window_.close());
-    EXPECT_TRUE(waitUntil([&] { return !window_.isVisible(); }));
+    EXPECT_TRUE(waitWithEvents([&] { return !window_.isVisible(); }));
     EXPECT_EQ(shutdown.count(), 0);
 }
 
@@ -322,7 +320,7 @@ TEST_F(X11Window, WithoutANotificationAreaHidingMinimisesInstead)
 {
     showThroughTheMenu();
     gDisplay->stopTrayer();
-    ASSERT_TRUE(waitUntil([] { return !CSystemTray::notificationAreaAvailable(); }));
+    ASSERT_TRUE(waitWithEvents([] { return !CSystemTray::notificationAreaAvailable(); }));
     tray_.hideAction().trigger();
     EXPECT_TRUE(window_.isVisible());
     EXPECT_TRUE(window_.windowState() & Qt::WindowMinimized);

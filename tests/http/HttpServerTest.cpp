@@ -31,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using platform::testing::ScratchFolder;
-using platform::testing::writeFile;
+using sentrel::testing::ScratchFolder;
+using sentrel::testing::writeFile;
 
 class FakeOwner : public http::HttpServerOwner {
 public:
@@ -169,7 +169,7 @@ protected:
         return readToEnd(fd.get());
     }
 
-    platform::testing::WorkingDirectoryGuard cwd_;
+    sentrel::testing::WorkingDirectoryGuard cwd_;
     ScratchFolder folder_;
     FakeOwner owner_;
     platform::Mutex frameLock_;
@@ -535,7 +535,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsWaitedOut)
         ::unsetenv("SENTREL_LOG_LEVEL");
     ::unsetenv("JOURNAL_STREAM");
     {
-        platform::testing::WorkingDirectoryGuard cwd;
+        sentrel::testing::WorkingDirectoryGuard cwd;
         ScratchFolder folder;
         fs::current_path(folder.path());
         FakeOwner owner;
@@ -571,7 +571,7 @@ TEST(HttpServerLog, ConnectionLineOnlyAtDebugLevel)
 
 TEST(HttpServerThread, PortInUseReportsTheSocketFailure)
 {
-    platform::testing::WorkingDirectoryGuard cwd;
+    sentrel::testing::WorkingDirectoryGuard cwd;
     ScratchFolder folder;
     fs::current_path(folder.path());
     http::SocketServer taken(0, 5, 0);
@@ -587,7 +587,7 @@ TEST(HttpServerThread, PortInUseReportsTheSocketFailure)
 
 TEST(HttpServerThread, DocumentRootThatCannotBeMade)
 {
-    platform::testing::WorkingDirectoryGuard cwd;
+    sentrel::testing::WorkingDirectoryGuard cwd;
     ScratchFolder folder;
     fs::current_path(folder.path());
     writeFile("public_html", "a file where the folder should be");

@@ -8,7 +8,11 @@
 
 #include "platform/WaitTypes.h"
 
-namespace platform::test {
+namespace sentrel::testing {
+
+using platform::InitialState;
+using platform::ResetMode;
+using platform::WaitResult;
 
 struct EventModeCase {
     ResetMode mode;
@@ -63,4 +67,4 @@ template <class AnyEvent> std::string runOperations(AnyEvent& event, std::string
     return waits;
 }
 
-} // namespace platform::test
+} // namespace sentrel::testing

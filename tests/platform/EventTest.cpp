@@ -15,25 +15,14 @@
 #include "platform/Mutex.h"
 #include "platform/WaitAny.h"
 #include "tests/platform/EventModeCases.h"
+#include "tests/support/WaitUntil.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Polls `condition` for up to a generous limit; for states that only
-// another thread can bring about.
-template <class Condition> bool eventually(Condition condition)
-{
-    const auto limit = Clock::now() + 20s;
-    while (!condition()) {
-        if (Clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using sentrel::testing::waitUntil;
 
 // Whether a thread other than the caller can take `mutex` right now.
 bool lockableElsewhere(Mutex& mutex)
@@ -53,9 +42,9 @@ template <class Result> bool finishes(std::future<Result>& future)
 
 TEST(Event, OperationsFollowResetMode)
 {
-    for (const auto& c : test::kEventModeCases) {
+    for (const auto& c : sentrel::testing::kEventModeCases) {
         Event event(c.mode, c.initial);
-        EXPECT_EQ(test::runOperations(event, c.operations), c.waits) << test::describe(c);
+        EXPECT_EQ(sentrel::testing::runOperations(event, c.operations), c.waits) << sentrel::testing::describe(c);
     }
 }
 
@@ -72,7 +61,7 @@ TEST(Event, SetWakesThreadWaitingWithoutTimeLimit)
 {
     Event event(ResetMode::Manual, InitialState::NonSignalled);
     auto waiter = std::async(std::launch::async, [&] { return event.wait(kInfinite); });
-    ASSERT_TRUE(eventually([&] { return event.waiterCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return event.waiterCount() == 1; }));
     event.set();
     ASSERT_TRUE(finishes(waiter));
     EXPECT_EQ(waiter.get(), WaitResult::Signalled);
@@ -89,13 +78,13 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet)
             event.wait(kInfinite);
             ++released;
         }));
-    ASSERT_TRUE(eventually([&] { return event.waiterCount() == kWaiters; }));
+    ASSERT_TRUE(waitUntil([&] { return event.waiterCount() == kWaiters; }));
 
     for (std::size_t sets = 1; sets <= kWaiters; ++sets) {
         event.set();
         // The released waiter leaves the queue within set() itself.
         EXPECT_EQ(event.waiterCount(), kWaiters - sets);
-        EXPECT_TRUE(eventually([&] { return released == sets; })) << "after set " << sets;
+        EXPECT_TRUE(waitUntil([&] { return released == sets; })) << "after set " << sets;
     }
     for (auto& waiter : waiters)
         ASSERT_TRUE(finishes(waiter));
@@ -121,12 +110,12 @@ TEST(Event, PulseReleasesCurrentWaitersAndLeavesItReset)
                 event.wait(kInfinite);
                 ++released;
             }));
-        ASSERT_TRUE(eventually([&] { return event.waiterCount() == kWaiters; }));
+        ASSERT_TRUE(waitUntil([&] { return event.waiterCount() == kWaiters; }));
 
         event.pulse();
         EXPECT_EQ(event.waiterCount(), kWaiters - c.releasedByOnePulse);
         EXPECT_EQ(event.wait(0), WaitResult::Timeout) << "a pulse leaves the event reset";
-        EXPECT_TRUE(eventually([&] { return released == c.releasedByOnePulse; }));
+        EXPECT_TRUE(waitUntil([&] { return released == c.releasedByOnePulse; }));
 
         while (event.waiterCount() > 0)
             event.pulse();
@@ -206,7 +195,7 @@ TEST_F(WaitAnyTest, EndsByEventWhileMutexIsHeldElsewhere)
 {
     std::lock_guard held(frameLock);
     auto waiter = waitInOtherThread();
-    ASSERT_TRUE(eventually([&] { return stopEvent.waiterCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return stopEvent.waiterCount() == 1; }));
     EXPECT_EQ(frameLock.waiterCount(), 1u);
 
     stopEvent.set();
@@ -228,10 +217,10 @@ TEST_F(WaitAnyTest, EndsByMutexWhenUnlocked)
         }
         return which;
     });
-    ASSERT_TRUE(eventually([&] { return frameLock.waiterCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return frameLock.waiterCount() == 1; }));
 
     frameLock.unlock();
-    ASSERT_TRUE(eventually([&] { return frameLock.waiterCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return frameLock.waiterCount() == 0; }));
     EXPECT_FALSE(lockableElsewhere(frameLock)) << "the waiter owns the mutex now";
     EXPECT_EQ(stopEvent.waiterCount(), 0u);
     checked.set_value();
@@ -283,7 +272,7 @@ TEST_F(WaitAnyTest, PulseEndsTheWait)
 {
     std::lock_guard held(frameLock);
     auto waiter = waitInOtherThread();
-    ASSERT_TRUE(eventually([&] { return stopEvent.waiterCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return stopEvent.waiterCount() == 1; }));
     stopEvent.pulse();
     ASSERT_TRUE(finishes(waiter));
     EXPECT_EQ(waiter.get(), std::optional<std::size_t>(1));
@@ -295,7 +284,7 @@ TEST_F(WaitAnyTest, AutoResetSignalIsConsumedByTheWait)
     Event autoEvent(ResetMode::Auto, InitialState::NonSignalled);
     std::lock_guard held(frameLock);
     auto waiter = std::async(std::launch::async, [&] { return waitAny({ &frameLock, &autoEvent }, kInfinite); });
-    ASSERT_TRUE(eventually([&] { return autoEvent.waiterCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return autoEvent.waiterCount() == 1; }));
     autoEvent.set();
     ASSERT_TRUE(finishes(waiter));
     EXPECT_EQ(waiter.get(), std::optional<std::size_t>(1));
@@ -317,7 +306,7 @@ TEST_F(WaitAnyTest, UnlockServesOneWaiterAndTheEventTheOther)
     };
     auto first = std::async(std::launch::async, wait);
     auto second = std::async(std::launch::async, wait);
-    ASSERT_TRUE(eventually([&] { return frameLock.waiterCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return frameLock.waiterCount() == 2; }));
 
     frameLock.unlock();
     EXPECT_EQ(frameLock.waiterCount(), 1u) << "one unlock hands the mutex to one waiter";

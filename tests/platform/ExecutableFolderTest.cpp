@@ -17,8 +17,8 @@ TEST(ExecutableFolder, IsTheFolderTheTestProgramWasBuiltInto)
 
 TEST(ExecutableFolder, BecomesTheWorkingDirectory)
 {
-    testing::ScratchFolder elsewhere;
-    testing::WorkingDirectoryGuard guard;
+    sentrel::testing::ScratchFolder elsewhere;
+    sentrel::testing::WorkingDirectoryGuard guard;
     std::filesystem::current_path(elsewhere.path());
 
     ASSERT_TRUE(setCurrentDirectoryToExecutableFolder());

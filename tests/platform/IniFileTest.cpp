@@ -14,9 +14,9 @@
 namespace platform {
 namespace {
 
-using testing::readFile;
-using testing::ScratchFolder;
-using testing::writeFile;
+using sentrel::testing::readFile;
+using sentrel::testing::ScratchFolder;
+using sentrel::testing::writeFile;
 
 constexpr std::string_view kUserFile = "; written by hand\n"
                                        "[Configurations]\n"

@@ -9,8 +9,8 @@
 namespace platform {
 namespace {
 
-using testing::ScratchFolder;
-using testing::WorkingDirectoryGuard;
+using sentrel::testing::ScratchFolder;
+using sentrel::testing::WorkingDirectoryGuard;
 
 constexpr const char* kExport = "platformTestModuleAnswer";
 using AnswerFunction = int(int);
@@ -38,7 +38,7 @@ TEST(Module, FailureCarriesTheLoaderMessage)
 {
     ScratchFolder folder;
     const auto notAModule = folder / "fetchReel.cgi.dll";
-    testing::writeFile(notAModule, "MZ not an ELF file");
+    sentrel::testing::writeFile(notAModule, "MZ not an ELF file");
     for (const auto& path : { folder / "absent.so", notAModule }) {
         const auto module = Module::load(path.string());
         ASSERT_FALSE(module) << path;

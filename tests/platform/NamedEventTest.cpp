@@ -62,9 +62,9 @@ int finish(Process& peer)
 
 TEST(NamedEvent, OperationsFollowResetMode)
 {
-    for (const auto& c : test::kEventModeCases) {
+    for (const auto& c : sentrel::testing::kEventModeCases) {
         NamedEvent event = openEvent(uniqueName("modes"), c.mode, c.initial);
-        EXPECT_EQ(test::runOperations(event, c.operations), c.waits) << test::describe(c);
+        EXPECT_EQ(sentrel::testing::runOperations(event, c.operations), c.waits) << sentrel::testing::describe(c);
     }
 }
 

@@ -21,12 +21,14 @@
 
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/WaitUntil.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using sentrel::testing::waitUntil;
 
 constexpr std::uint32_t kGenerousMs = 20000;
 
@@ -52,17 +54,6 @@ bool isOurChild(pid_t pid)
     pid_t parent = 0;
     rest >> state >> parent;
     return parent == getpid();
-}
-
-template <class Condition> bool eventually(Condition condition)
-{
-    const auto limit = Clock::now() + 20s;
-    while (!condition()) {
-        if (Clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -165,7 +156,7 @@ TEST(Process, LeavesNoZombie)
     {
         Process peer = startPeer({ "exit", "0" });
         pid = peer.pid();
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(waitUntil([&] {
             std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
             std::string line;
             std::getline(stat, line);
@@ -181,7 +172,7 @@ TEST(Process, LeavesNoZombie)
     }
     EXPECT_TRUE(isOurChild(pid)) << "destroying the object does not end the child";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return !isOurChild(pid); }));
+    EXPECT_TRUE(waitUntil([&] { return !isOurChild(pid); }));
 }
 
 TEST(Process, ChildInheritsNoDescriptorsAndNoIgnoredSignals)

@@ -12,9 +12,9 @@
 #include "tests/capture/CaptureTestSupport.h"
 #include "tests/encoder/MediaProbe.h"
 #include "tests/record_module/ClipOrdering.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/StreamSender.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sentrel::testing::eventually;
+using sentrel::testing::waitUntil;
 
 // Mean brightness of the current image (-1 while there is none).
 double currentBrightness(platform::Mutex& frameLock)
@@ -45,7 +45,7 @@ double currentBrightness(platform::Mutex& frameLock)
     return static_cast<double>(sum) / (image->height * image->width * image->nChannels);
 }
 
-std::vector<bool> liveness(const capture::testing::StateLog& states)
+std::vector<bool> liveness(const sentrel::testing::StateLog& states)
 {
     std::vector<bool> out;
     for (const auto& entry : states.entries())
@@ -55,11 +55,11 @@ std::vector<bool> liveness(const capture::testing::StateLog& states)
 
 TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhenItIsBack)
 {
-    platform::testing::WorkingDirectoryGuard cwd;
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::WorkingDirectoryGuard cwd;
+    sentrel::testing::ScratchFolder folder;
     fs::current_path(folder.path());
     fs::copy_file(FETCH_REEL_MODULE, "fetchReel.cgi.so");
-    testsupport::UploadServer upload(folder / "upload");
+    sentrel::testing::UploadServer upload(folder / "upload");
     ASSERT_NE(upload.port(), 0);
 
     sentrel::testing::StreamSender sender(folder / "camera.shm");
@@ -68,17 +68,17 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     platform::Mutex frameLock;
     capture::CameraCapture camera(frameLock, "no-privacy.jpg");
     camera.setExtraSources(capture::parseCameraSources(sentrel::testing::receiverPipeline(folder / "camera.shm")));
-    capture::testing::StateLog states;
+    sentrel::testing::StateLog states;
     camera.setCameraStateListener(states.listener());
     std::vector<std::string> names;
-    std::optional<capture::testing::CaptureRun> captureRun;
+    std::optional<sentrel::testing::CaptureRun> captureRun;
     captureRun.emplace(camera, camera.countDevices(names) - 1);
 
-    testsupport::ClipServer server(frameLock, upload.url(), "LOSS");
+    sentrel::testing::ClipServer server(frameLock, upload.url(), "LOSS");
 
     std::atomic<unsigned char> rtspStop { 0 };
     streaming::RtspParameterBlock rtsp;
-    rtsp.rtspPort = std::to_string(testsupport::unusedLoopbackPort());
+    rtsp.rtspPort = std::to_string(sentrel::testing::unusedLoopbackPort());
     rtsp.stopFlag = &rtspStop;
     rtsp.frameLock = &frameLock;
     rtsp.cameraCredentials = [] { return streaming::CameraCredentials {}; };
@@ -91,20 +91,21 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     const std::string streamUrl = "rtsp://127.0.0.1:" + std::to_string(rtspPort.get()) + "/streamId=loss";
 
     // Live colour bars first.
-    ASSERT_TRUE(eventually([&] { return currentBrightness(frameLock) > 60; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return currentBrightness(frameLock) > 60; }, 20s));
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(liveness(states), std::vector<bool> { true }) << "the camera stays live while its sender runs";
 
     sender.stop();
-    ASSERT_TRUE(eventually([&] { return liveness(states).size() >= 2; }, 15s)) << "the loss is reported";
-    EXPECT_TRUE(eventually([&] { return currentBrightness(frameLock) < 5; }, 5s))
+    ASSERT_TRUE(waitUntil([&] { return liveness(states).size() >= 2; }, 15s)) << "the loss is reported";
+    EXPECT_TRUE(waitUntil([&] { return currentBrightness(frameLock) < 5; }, 5s))
         << "black frames, not the last picture";
 
     // A viewer that joins while the camera is gone gets pictures at the usual
     // rate, and they are the black ones.
     constexpr long kGreyFrame = 320 * 240;
-    const std::string viewed = testsupport::commandOutput("timeout 60 ffmpeg -v error -rtsp_transport tcp -i '"
-        + streamUrl + "' -frames:v 30 -f rawvideo -pix_fmt gray - 2>/dev/null");
+    const std::string viewed = sentrel::testing::runCommand("timeout 60 ffmpeg -v error -rtsp_transport tcp -i '"
+        + streamUrl + "' -frames:v 30 -f rawvideo -pix_fmt gray - 2>/dev/null")
+                                   .output;
     ASSERT_GE(static_cast<long>(viewed.size()), 30 * kGreyFrame);
     const auto last = viewed.end() - kGreyFrame;
     EXPECT_LT(std::accumulate(last, viewed.end(), 0L, [](long s, char c) { return s + static_cast<unsigned char>(c); })
@@ -114,13 +115,13 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     // A clip of three seconds all inside the loss.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(server.order("length=3&preOffset=3&token=loss"), "SUCCESS");
-    std::vector<testsupport::RecordedRequest> requests;
-    ASSERT_TRUE(eventually([&] { return !(requests = upload.requests()).empty(); }, 60s));
+    std::vector<sentrel::testing::RecordedRequest> requests;
+    ASSERT_TRUE(waitUntil([&] { return !(requests = upload.requests()).empty(); }, 60s));
 
     // The sender comes back: live pictures again within a few seconds (reopen
     // every 2 s, the first frames), and one return is reported.
     ASSERT_TRUE(sender.start());
-    EXPECT_TRUE(eventually([&] { return currentBrightness(frameLock) > 60; }, 15s)) << "live again";
+    EXPECT_TRUE(waitUntil([&] { return currentBrightness(frameLock) > 60; }, 15s)) << "live again";
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(liveness(states), (std::vector<bool> { true, false, true }));
     if (const auto changes = states.entries(); changes.size() == 3) {
@@ -134,13 +135,13 @@ TEST(CameraLossEndToEnd, PicturesAndClipsGoOnWhileTheSourceIsGoneAndTurnLiveWhen
     server.stop();
 
     ASSERT_EQ(requests.size(), 1u);
-    const auto clip = testsupport::uploadedClip(requests[0]);
+    const auto clip = sentrel::testing::uploadedClip(requests[0]);
     ASSERT_TRUE(clip);
-    platform::testing::writeFile("received.mp4", *clip);
-    const auto probe = testsupport::probeVideo("received.mp4");
+    sentrel::testing::writeFile("received.mp4", *clip);
+    const auto probe = sentrel::testing::probeVideo("received.mp4");
     ASSERT_TRUE(probe);
     // Three whole seconds and the current one at ten a second.
-    EXPECT_GE(probe->frames, testsupport::fewestCapturedFrames(3));
+    EXPECT_GE(probe->frames, sentrel::testing::fewestCapturedFrames(3));
     EXPECT_LE(probe->frames, 45);
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScratchFolder;
+using sentrel::testing::ScratchFolder;
 
 TEST(ClipFiles, NamesOfClipFiles)
 {
@@ -77,13 +77,13 @@ TEST(ClipFiles, LeftoverClipsAreRemovedAndOthersStay)
     const char* clips[] = { "prebuffer_9-5-30_7.mp4", "prebuffer_9-5-30_7_2.mp4", "prebuffer_0-0-0_0.mp4" };
     const char* others[] = { "prebuffer_notes.mp4", "Sentrel_RevUvorad_User_Config.ini", "prebuffer_1-2-3_4.mp4.txt" };
     for (const char* name : clips)
-        platform::testing::writeFile(folder / name, "clip");
+        sentrel::testing::writeFile(folder / name, "clip");
     for (const char* name : others)
-        platform::testing::writeFile(folder / name, "keep");
+        sentrel::testing::writeFile(folder / name, "keep");
     // A folder with a clip's name, and a clip inside another folder.
     fs::create_directories(folder / "prebuffer_1-1-1_1.mp4");
     fs::create_directories(folder / "log_");
-    platform::testing::writeFile(folder / "log_" / "prebuffer_2-2-2_2.mp4", "not here");
+    sentrel::testing::writeFile(folder / "log_" / "prebuffer_2-2-2_2.mp4", "not here");
 
     EXPECT_EQ(record_module::removeLeftoverClips(folder.path()), 3);
     for (const char* name : clips)

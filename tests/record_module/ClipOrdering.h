@@ -6,29 +6,17 @@
 #include "http/HttpServer.h"
 #include "platform/Event.h"
 #include "tests/record_module/RecordTestSupport.h"
+#include "tests/support/RunCommand.h"
 
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
-namespace testsupport {
+namespace sentrel::testing {
 
 inline constexpr const char* kCameraUser = "camuser";
 inline constexpr const char* kCameraPassword = "123456";
-
-// Runs a shell command and gives its standard output.
-inline std::string commandOutput(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // The server answering axis-cgi/fetchReel.cgi with "fetchReel.cgi.so" from
 // the working folder, uploading to `uploadLink`.
@@ -55,8 +43,9 @@ public:
     // Orders a clip with curl ("length=3&preOffset=3&token=t"); the answer.
     std::string order(const std::string& query, int seconds = 30) const
     {
-        return commandOutput("curl -s -m " + std::to_string(seconds) + " -u " + kCameraUser + ":" + kCameraPassword
-            + " 'http://127.0.0.1:" + std::to_string(port_) + "/axis-cgi/fetchReel.cgi?" + query + "'");
+        return runCommand("curl -s -m " + std::to_string(seconds) + " -u " + kCameraUser + ":" + kCameraPassword
+            + " 'http://127.0.0.1:" + std::to_string(port_) + "/axis-cgi/fetchReel.cgi?" + query + "'")
+            .output;
     }
 
     void stop()
@@ -89,4 +78,4 @@ inline std::optional<std::string> uploadedClip(const RecordedRequest& request)
     return std::nullopt;
 }
 
-} // namespace testsupport
+} // namespace sentrel::testing

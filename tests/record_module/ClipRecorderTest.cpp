@@ -21,16 +21,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScratchFolder;
 using record_module::ClipCopy;
 using record_module::RecordOutcome;
-using testsupport::filesIn;
+using sentrel::testing::filesIn;
+using sentrel::testing::ScratchFolder;
 
 ClipCopy movingClip(int frames)
 {
     ClipCopy clip;
     for (int i = 0; i < frames; ++i)
-        clip.push_back(testsupport::jpegOf(testsupport::movingScene(i), static_cast<std::uint32_t>(i * 100)));
+        clip.push_back(sentrel::testing::jpegOf(sentrel::testing::movingScene(i), static_cast<std::uint32_t>(i * 100)));
     return clip;
 }
 
@@ -84,7 +84,7 @@ TEST(ClipRecorder, ThreeHundredFramesAtRateTenGiveAThirtySecondClip)
     EXPECT_EQ(encoding.framesEncoded, 300);
     EXPECT_TRUE(encoding.finished);
 
-    const auto probe = testsupport::probeVideo(file);
+    const auto probe = sentrel::testing::probeVideo(file);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->codec, "h264");
     EXPECT_EQ(probe->profile, "Constrained Baseline");
@@ -101,18 +101,18 @@ TEST(ClipRecorder, DamagedFramesAreSkippedButKeepTheirTime)
 {
     ScratchFolder folder;
     ClipCopy clip = movingClip(30);
-    const std::string good = testsupport::bytesOf(*clip[4]);
-    clip[4] = testsupport::frameOfBytes(good.substr(0, good.size() / 2)); // truncated
-    clip[11] = testsupport::frameOfBytes(std::string(3000, '\x11')); // garbage
-    clip[20] = testsupport::frameOfBytes(""); // empty
+    const std::string good = sentrel::testing::bytesOf(*clip[4]);
+    clip[4] = sentrel::testing::frameOfBytes(good.substr(0, good.size() / 2)); // truncated
+    clip[11] = sentrel::testing::frameOfBytes(std::string(3000, '\x11')); // garbage
+    clip[20] = sentrel::testing::frameOfBytes(""); // empty
     clip[25] = nullptr; // no record at all
-    clip[26] = testsupport::jpegOf(testsupport::movingScene(26, 640, 480)); // another size: scaled
+    clip[26] = sentrel::testing::jpegOf(sentrel::testing::movingScene(26, 640, 480)); // another size: scaled
 
     const auto file = folder / "damaged.mp4";
     const auto encoding = record_module::encodeClip(clip, 10, file.string());
     EXPECT_EQ(encoding.framesGiven, 30);
     EXPECT_EQ(encoding.framesEncoded, 26);
-    const auto probe = testsupport::probeVideo(file);
+    const auto probe = sentrel::testing::probeVideo(file);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->frames, 26);
     EXPECT_NEAR(probe->durationSec, 3.0, 0.01);
@@ -161,7 +161,7 @@ TEST(ClipRecorder, ClipsOfTheSameMomentGetTheirOwnFiles)
 TEST(ClipRecorder, RecordsUploadsAndLeavesNothingBehind)
 {
     ScratchFolder folder;
-    testsupport::UploadServer server(folder / "server");
+    sentrel::testing::UploadServer server(folder / "server");
     ASSERT_GT(server.port(), 0);
     fs::create_directories(folder / "program");
 
@@ -182,8 +182,8 @@ TEST(ClipRecorder, RecordsUploadsAndLeavesNothingBehind)
     EXPECT_EQ(parts[2].content, "tok-123");
 
     const auto uploaded = folder / "uploaded.mp4";
-    platform::testing::writeFile(uploaded, parts[0].content);
-    const auto probe = testsupport::probeVideo(uploaded);
+    sentrel::testing::writeFile(uploaded, parts[0].content);
+    const auto probe = sentrel::testing::probeVideo(uploaded);
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->frames, 300);
     EXPECT_EQ(probe->frameRate, "10/1");
@@ -194,7 +194,7 @@ TEST(ClipRecorder, RecordsUploadsAndLeavesNothingBehind)
 TEST(ClipRecorder, NothingIsUploadedWithoutAClip)
 {
     ScratchFolder folder;
-    testsupport::UploadServer server(folder / "server");
+    sentrel::testing::UploadServer server(folder / "server");
     ASSERT_GT(server.port(), 0);
     fs::create_directories(folder / "program");
 
@@ -205,7 +205,7 @@ TEST(ClipRecorder, NothingIsUploadedWithoutAClip)
     // Every frame damaged: a clip without pictures.
     ClipCopy damaged;
     for (int i = 0; i < 5; ++i)
-        damaged.push_back(testsupport::frameOfBytes("not a jpeg"));
+        damaged.push_back(sentrel::testing::frameOfBytes("not a jpeg"));
     EXPECT_EQ(record_module::recordClip(std::move(damaged), 10.0f, server.url(), "t", optionsFor(folder / "program")),
         RecordOutcome::NothingEncoded);
 
@@ -227,19 +227,20 @@ TEST(ClipRecorder, NothingIsUploadedWithoutAClip)
 TEST(ClipRecorder, EveryClipEndIsToldOnceWithItsReason)
 {
     ScratchFolder folder;
-    testsupport::UploadServer taking(folder / "taking");
-    testsupport::UploadServer refusing(folder / "refusing", 500);
-    testsupport::StalledReceiver stalled;
+    sentrel::testing::UploadServer taking(folder / "taking");
+    sentrel::testing::UploadServer refusing(folder / "refusing", 500);
+    sentrel::testing::StalledReceiver stalled;
     ASSERT_GT(taking.port(), 0);
     ASSERT_GT(refusing.port(), 0);
     ASSERT_GT(stalled.port(), 0);
     fs::create_directories(folder / "program");
-    const std::string nobody = "https://localhost:" + std::to_string(testsupport::unusedLoopbackPort()) + "/upload";
+    const std::string nobody
+        = "https://localhost:" + std::to_string(sentrel::testing::unusedLoopbackPort()) + "/upload";
 
     const auto damagedClip = [] {
         ClipCopy clip;
         for (int i = 0; i < 5; ++i)
-            clip.push_back(testsupport::frameOfBytes("not a jpeg"));
+            clip.push_back(sentrel::testing::frameOfBytes("not a jpeg"));
         return clip;
     };
     struct Case {
@@ -289,7 +290,7 @@ TEST(ClipRecorder, AnEncodingThatThrowsLeavesNoClipFile)
     options.encode
         = [&](const ClipCopy&, int, const std::string& path, platform::Event*) -> record_module::ClipEncoding {
         encodedPath = path;
-        platform::testing::writeFile(path, "part of a clip");
+        sentrel::testing::writeFile(path, "part of a clip");
         throw std::bad_alloc();
     };
     std::vector<record_module::ClipEnd> told;
@@ -309,7 +310,7 @@ TEST(ClipRecorder, TheStopEventDropsTheClip)
 {
     ScratchFolder folder;
     fs::create_directories(folder / "program");
-    testsupport::StalledReceiver receiver;
+    sentrel::testing::StalledReceiver receiver;
     ASSERT_GT(receiver.port(), 0);
     platform::Event stop(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
     auto options = optionsFor(folder / "program");

@@ -10,7 +10,7 @@
 #include "tests/capture/CaptureTestSupport.h"
 #include "tests/encoder/MediaProbe.h"
 #include "tests/record_module/ClipOrdering.h"
-#include "tests/support/Eventually.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 
 TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
 {
-    platform::testing::WorkingDirectoryGuard cwd;
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::WorkingDirectoryGuard cwd;
+    sentrel::testing::ScratchFolder folder;
     fs::current_path(folder.path());
     fs::copy_file(FETCH_REEL_MODULE, "fetchReel.cgi.so");
-    testsupport::UploadServer upload(folder / "upload");
+    sentrel::testing::UploadServer upload(folder / "upload");
     ASSERT_NE(upload.port(), 0);
 
     platform::Mutex frameLock;
@@ -38,16 +38,16 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
         "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=10/1 "
         "! videoconvert ! appsink"));
     std::vector<std::string> names;
-    std::optional<capture::testing::CaptureRun> captureRun;
+    std::optional<sentrel::testing::CaptureRun> captureRun;
     captureRun.emplace(camera, camera.countDevices(names) - 1);
 
-    testsupport::ClipServer server(frameLock, upload.url(), "E2E");
+    sentrel::testing::ClipServer server(frameLock, upload.url(), "E2E");
 
     std::this_thread::sleep_for(4s); // some live seconds in the pre-buffer
     const std::int64_t orderedAt = std::time(nullptr);
     EXPECT_EQ(server.order("length=3&preOffset=3&token=t0k"), "SUCCESS");
 
-    std::vector<testsupport::RecordedRequest> requests;
+    std::vector<sentrel::testing::RecordedRequest> requests;
     for (int i = 0; i < 600 && requests.empty(); ++i) {
         std::this_thread::sleep_for(100ms);
         requests = upload.requests();
@@ -62,7 +62,7 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
         std::lock_guard lock(frameLock);
         return FrameStore::instance()->lastUpload;
     };
-    EXPECT_TRUE(sentrel::testing::eventually([&] { return lastUpload().unixTime != 0; }, 20s));
+    EXPECT_TRUE(sentrel::testing::waitUntil([&] { return lastUpload().unixTime != 0; }, 20s));
     const FrameStore::UploadOutcome outcome = lastUpload();
     EXPECT_TRUE(outcome.succeeded) << outcome.detail;
     EXPECT_STREQ(outcome.detail, "");
@@ -73,16 +73,16 @@ TEST(FetchReelEndToEnd, CurlOrdersAClipThatArrivesAsMp4)
         if (part.name == "token")
             token = part.content;
     EXPECT_EQ(token, "t0k");
-    const auto clip = testsupport::uploadedClip(requests[0]);
+    const auto clip = sentrel::testing::uploadedClip(requests[0]);
     ASSERT_TRUE(clip);
-    platform::testing::writeFile("received.mp4", *clip);
-    const auto probe = testsupport::probeVideo("received.mp4");
+    sentrel::testing::writeFile("received.mp4", *clip);
+    const auto probe = sentrel::testing::probeVideo("received.mp4");
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->codec, "h264");
     EXPECT_EQ(probe->width, 320);
     EXPECT_EQ(probe->height, 240);
     // Three whole seconds and the current one at about 10 a second.
-    EXPECT_GE(probe->frames, testsupport::fewestCapturedFrames(3));
+    EXPECT_GE(probe->frames, sentrel::testing::fewestCapturedFrames(3));
     EXPECT_LE(probe->frames, 45);
     for (const auto& entry : fs::directory_iterator("."))
         EXPECT_EQ(entry.path().filename().string().rfind("prebuffer_", 0), std::string::npos)
@@ -100,7 +100,8 @@ public:
         std::lock_guard lock(frameLock_);
         for (int i = seconds * 10 - 1; i >= 0; --i)
             FrameStore::instance()->preBuffer.push_back(
-                testsupport::jpegOf(testsupport::movingScene(i), now - static_cast<std::uint32_t>(i) * 100).release());
+                sentrel::testing::jpegOf(sentrel::testing::movingScene(i), now - static_cast<std::uint32_t>(i) * 100)
+                    .release());
     }
     ~FilledPreBuffer()
     {
@@ -121,8 +122,8 @@ private:
 // the server go within its grace, and leaves no clip file behind.
 TEST(FetchReelEndToEnd, StopWhileAClipIsUnderWay)
 {
-    platform::testing::WorkingDirectoryGuard cwd;
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::WorkingDirectoryGuard cwd;
+    sentrel::testing::ScratchFolder folder;
     fs::current_path(folder.path());
     fs::copy_file(FETCH_REEL_MODULE, "fetchReel.cgi.so");
     platform::Mutex frameLock;
@@ -139,11 +140,11 @@ TEST(FetchReelEndToEnd, StopWhileAClipIsUnderWay)
     };
     constexpr auto kGrace = 1000ms;
     for (const Case& c : kCases) {
-        testsupport::StalledReceiver receiver;
+        sentrel::testing::StalledReceiver receiver;
         ASSERT_GT(receiver.port(), 0);
         http::HttpServer::Limits limits;
         limits.stopGraceMs = static_cast<int>(kGrace.count());
-        auto server = std::make_unique<testsupport::ClipServer>(frameLock, receiver.url(), "E2E", limits);
+        auto server = std::make_unique<sentrel::testing::ClipServer>(frameLock, receiver.url(), "E2E", limits);
 
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(server->order(c.query, 3), "SUCCESS") << c.what;

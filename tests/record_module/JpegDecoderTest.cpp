@@ -14,8 +14,8 @@
 namespace {
 
 using record_module::decodeJpeg;
-using testsupport::bytesOf;
-using testsupport::jpegOf;
+using sentrel::testing::bytesOf;
+using sentrel::testing::jpegOf;
 
 std::span<const std::uint8_t> spanOf(const std::string& bytes)
 {
@@ -105,7 +105,7 @@ TEST(JpegDecoder, PureRedBecomesBgrWithRedInTheThirdByte)
 
 TEST(JpegDecoder, DecodesAMovingSceneCloseToTheOriginal)
 {
-    const cv::Mat original = testsupport::movingScene(17);
+    const cv::Mat original = sentrel::testing::movingScene(17);
     const auto frame = jpegOf(original);
     GuardedImage working;
     ASSERT_TRUE(decodeJpeg(spanOf(bytesOf(*frame)), working.image()));
@@ -114,7 +114,7 @@ TEST(JpegDecoder, DecodesAMovingSceneCloseToTheOriginal)
 
 TEST(JpegDecoder, DamagedInputIsRefusedWithoutEndingTheProcess)
 {
-    const std::string good = bytesOf(*jpegOf(testsupport::movingScene(3)));
+    const std::string good = bytesOf(*jpegOf(sentrel::testing::movingScene(3)));
     std::string corruptedHeader = good;
     corruptedHeader[2] = 0x00; // the first marker after SOI is no marker any more
     std::string badDimensions = good;
@@ -161,7 +161,7 @@ TEST(JpegDecoder, OtherSizesAreScaledIntoTheWorkingImage)
     };
     const Case kCases[] = { { 640, 480 }, { 1280, 720 }, { 160, 120 }, { 8, 8 }, { 321, 241 } };
     for (const Case& c : kCases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
         // Left half blue, right half red.
         cv::Mat picture(c.height, c.width, CV_8UC3, cv::Scalar(255, 0, 0));
         picture.colRange(c.width / 2, c.width).setTo(cv::Scalar(0, 0, 255));
@@ -193,7 +193,7 @@ TEST(JpegDecoder, GreyJpegBecomesGreyBgr)
 
 TEST(JpegDecoder, RefusesAWorkingImageThatIsNotBgr)
 {
-    const std::string good = bytesOf(*jpegOf(testsupport::movingScene(3)));
+    const std::string good = bytesOf(*jpegOf(sentrel::testing::movingScene(3)));
     capture::OwnedImage grey = capture::createImage(320, 240, IPL_DEPTH_8U, 1);
     EXPECT_FALSE(decodeJpeg(spanOf(good), *grey));
 }

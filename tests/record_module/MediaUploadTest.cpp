@@ -13,9 +13,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::ScratchFolder;
 using record_module::uploadMedia;
 using record_module::UploadOptions;
+using sentrel::testing::ScratchFolder;
 
 UploadOptions quiet(std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
@@ -63,11 +63,11 @@ LocalPort localPort(bool listening)
 TEST(MediaUpload, FormPartsArriveInOrderWithExactNamesAndValues)
 {
     ScratchFolder folder;
-    testsupport::UploadServer server(folder / "server");
+    sentrel::testing::UploadServer server(folder / "server");
     ASSERT_GT(server.port(), 0);
     const auto clip = folder / "prebuffer_9-5-30_7.mp4";
     const std::string bytes = clipBytes();
-    platform::testing::writeFile(clip, bytes);
+    sentrel::testing::writeFile(clip, bytes);
 
     const auto result = uploadMedia(clip.string(), "T0k3n/+=", server.url(), 7.33333f, quiet());
     EXPECT_TRUE(result.transferred) << result.error;
@@ -128,7 +128,7 @@ TEST(MediaUpload, FpsTextIsGeneralNotationCutToFiveCharacters)
 TEST(MediaUpload, TheFileIsDeletedWhateverTheOutcome)
 {
     ScratchFolder folder;
-    testsupport::UploadServer server(folder / "server", 500);
+    sentrel::testing::UploadServer server(folder / "server", 500);
     ASSERT_GT(server.port(), 0);
     const LocalPort closed = localPort(false);
     const LocalPort silent = localPort(true);
@@ -156,7 +156,7 @@ TEST(MediaUpload, TheFileIsDeletedWhateverTheOutcome)
     };
     for (const Case& c : kCases) {
         const auto clip = folder / "prebuffer_1-2-3_4.mp4";
-        platform::testing::writeFile(clip, "clip bytes");
+        sentrel::testing::writeFile(clip, "clip bytes");
         const auto started = std::chrono::steady_clock::now();
         const auto result = uploadMedia(clip.string(), "t", c.url, 10.0f, quiet(std::chrono::seconds(3)));
         const auto took = std::chrono::steady_clock::now() - started;
@@ -177,10 +177,10 @@ TEST(MediaUpload, TheFileIsDeletedWhateverTheOutcome)
 TEST(MediaUpload, TheStopEventAbandonsAStalledUpload)
 {
     ScratchFolder folder;
-    testsupport::StalledReceiver receiver;
+    sentrel::testing::StalledReceiver receiver;
     ASSERT_GT(receiver.port(), 0);
     const auto clip = folder / "prebuffer_1-2-3_4.mp4";
-    platform::testing::writeFile(clip, std::string(8 * 1024 * 1024, 'c')); // more than the socket buffers hold
+    sentrel::testing::writeFile(clip, std::string(8 * 1024 * 1024, 'c')); // more than the socket buffers hold
     platform::Event stop(platform::ResetMode::Manual, platform::InitialState::NonSignalled);
     UploadOptions options = quiet(std::chrono::seconds(20));
     options.stopEvent = &stop;
@@ -210,7 +210,7 @@ TEST(MediaUpload, TheStopEventAbandonsAStalledUpload)
 TEST(MediaUpload, AMissingFileSendsNothing)
 {
     ScratchFolder folder;
-    testsupport::UploadServer server(folder / "server");
+    sentrel::testing::UploadServer server(folder / "server");
     ASSERT_GT(server.port(), 0);
     const auto result = uploadMedia((folder / "gone.mp4").string(), "t", server.url(), 10.0f, quiet());
     EXPECT_FALSE(result.transferred);

@@ -31,7 +31,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-namespace testsupport {
+namespace sentrel::testing {
 
 // The fewest frames a live capture at ten a second leaves in a clip window
 // of `seconds`: a sanitizer build on a loaded machine captures about half.
@@ -199,7 +199,7 @@ public:
         for (int i = 0; i < 200 && process_ && port_ == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (fs::exists(portFile))
-                port_ = std::atoi(platform::testing::readFile(portFile).c_str());
+                port_ = std::atoi(sentrel::testing::readFile(portFile).c_str());
         }
     }
     ~UploadServer()
@@ -226,7 +226,7 @@ public:
             const fs::path file = folder_ / "received" / ("request-" + std::to_string(n) + ".bin");
             if (!fs::exists(file))
                 return result;
-            result.push_back(parseRequest(platform::testing::readFile(file)));
+            result.push_back(parseRequest(sentrel::testing::readFile(file)));
         }
     }
 
@@ -243,7 +243,7 @@ public:
     StalledReceiver()
     {
         std::uint16_t port = 0;
-        listener_ = testsupport::listenOnLoopback(4, port);
+        listener_ = sentrel::testing::listenOnLoopback(4, port);
         if (!listener_)
             return;
         port_ = port;
@@ -310,4 +310,4 @@ private:
     bool ending_ = false; // guarded by mutex_
 };
 
-} // namespace testsupport
+} // namespace sentrel::testing

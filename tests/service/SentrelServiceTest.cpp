@@ -46,7 +46,7 @@ std::string intReturn(int value)
 // A port nobody listens on.
 std::string unreachableEndpoint()
 {
-    return "http://127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()) + "/soap";
+    return "http://127.0.0.1:" + std::to_string(sentrel::testing::unusedLoopbackPort()) + "/soap";
 }
 
 class ServiceWire : public ::testing::Test {

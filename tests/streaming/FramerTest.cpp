@@ -16,10 +16,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using sentrel::testing::frameLock;
+using sentrel::testing::SyntheticScene;
 using streaming::EncodingParameters;
 using streaming::myH264Framer;
-using streamtest::frameLock;
-using streamtest::SyntheticScene;
 
 struct Unit {
     std::vector<std::uint8_t> bytes;
@@ -69,7 +69,7 @@ std::filesystem::path writeStream(
 // Decoded frames and key frames ffprobe finds in a raw H.264 stream.
 std::pair<int, int> decodedFrames(const std::filesystem::path& file)
 {
-    const auto result = streamtest::runCommand(
+    const auto result = sentrel::testing::runCommand(
         "ffprobe -v error -f h264 -show_entries frame=key_frame -of csv=p=0 '" + file.string() + "' 2>&1");
     int frames = 0;
     int keys = 0;
@@ -115,7 +115,7 @@ TEST_F(FramerTest, SendsParameterSetsThenPicturesWithPriorityBits)
     }
 
     // The session description announces the very parameter sets the stream has.
-    streamtest::initGStreamer();
+    sentrel::testing::initGStreamer();
     const auto factory = streaming::H264OnDemand::createNew(frameLock(), withFps(30), "", false, {});
     const std::string sprop = streaming::H264OnDemand::of(factory.get())->spropParameterSets();
     const std::string expected = cipher::base64Encode(std::string(units[0].bytes.begin(), units[0].bytes.end())) + ","
@@ -123,7 +123,7 @@ TEST_F(FramerTest, SendsParameterSetsThenPicturesWithPriorityBits)
     EXPECT_EQ(sprop, expected);
     EXPECT_NE(sprop, streaming::kFallbackParameterSets);
 
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     std::vector<const Unit*> all;
     for (const Unit& unit : units)
         all.push_back(&unit);
@@ -201,7 +201,7 @@ TEST_F(FramerTest, KeyFrameRequestSendsAKeyFrameNextThatAJoiningDecoderStartsWit
     const std::vector<int> expected = { 7, 8, 5, 1, 1, 1, 1, 1, 1, 1, 5, 1, 1, 1, 1, 1 };
     EXPECT_EQ(types, expected);
 
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     // The whole stream decodes: clients that watched before the key frame
     // lose nothing they need.
     std::vector<const Unit*> all;
@@ -262,7 +262,7 @@ TEST(EncoderKeyFrameTest, RequestNeedsAnOpenEncoderWithSlotOutput)
     EncoderContext closed {};
     EXPECT_EQ(encoderRequestKeyFrame(&closed), 0);
 
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     encoder::EncoderSettings settings = streaming::liveEncoderSettings(320, 240, withFps(10));
     settings.fileName = (folder.path() / "clip.mp4").string();
     auto file = encoder::EncoderSession::open(settings);

@@ -13,8 +13,8 @@
 
 namespace {
 
+using sentrel::testing::initGStreamer;
 using streaming::GRef;
-using streamtest::initGStreamer;
 
 void countFinalized(gpointer count, GObject*)
 {

@@ -3,7 +3,7 @@
 // forgotten, and memory stays flat under any sequence of stream names.
 
 #include "tests/streaming/StreamingTestSupport.h"
-#include "tests/support/Eventually.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +29,8 @@ constexpr int kIdleConnections = 1000;
 #endif
 
 using namespace std::chrono_literals;
-using namespace streamtest;
-using sentrel::testing::eventually;
+using namespace sentrel::testing;
+using sentrel::testing::waitUntil;
 
 // Whether the server has closed `fd` (a read gives end of file) within
 // `limit`.
@@ -126,7 +126,7 @@ TEST_F(RtspLimitsTest, ConnectionsPastTheLimitAreAnswered503AndClosed)
     EXPECT_TRUE(closedByPeer(silent.get(), 5000ms));
 
     held.clear();
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] { return rtspRequest(runner.port(), "DESCRIBE", runner.url("streamId=after")).status == 200; }, 10s));
 }
 
@@ -144,12 +144,12 @@ TEST_F(RtspLimitsTest, SessionsNobodyUsesAreForgottenWithTheirPaths)
     // A session with a client outlives the idle time and keeps its
     // parameters; the others go.
     auto playing = playFor(runner.url("streamId=kept&fps=5"), 9);
-    ASSERT_TRUE(eventually([&] { return runner.server().sessionParameters("kept").has_value(); }, 20s));
-    EXPECT_TRUE(eventually([&] { return runner.server().sessionCount() == 1; }, 8s))
+    ASSERT_TRUE(waitUntil([&] { return runner.server().sessionParameters("kept").has_value(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return runner.server().sessionCount() == 1; }, 8s))
         << runner.server().sessionCount() << " sessions";
     EXPECT_EQ(runner.server().sessionParameters("kept")->fps, 5);
     EXPECT_GT(playing.get(), 10);
-    EXPECT_TRUE(eventually([&] { return runner.server().sessionCount() == 0; }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return runner.server().sessionCount() == 0; }, 15s));
 
     // A forgotten name may be used again, with new parameters.
     EXPECT_EQ(rtspRequest(runner.port(), "DESCRIBE", runner.url("streamId=s0&fps=7")).status, 200);
@@ -173,7 +173,7 @@ TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
     // Warm up what every session needs once (encoder, payloader, threads).
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(describeWithDigest(runner.port(), "streamId=warm" + std::to_string(i), "viewer", "s3cret"), 200);
-    ASSERT_TRUE(eventually([&] { return runner.server().sessionCount() == 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return runner.server().sessionCount() == 0; }, 20s));
     const std::size_t before = residentKiB();
 
     auto during = playFor(viewer + "streamId=viewer", 8);
@@ -200,7 +200,7 @@ TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
     EXPECT_GT(during.get(), 40) << "the viewer kept playing";
 
     idle.clear();
-    EXPECT_TRUE(eventually([&] { return runner.server().sessionCount() == 0; }, 30s))
+    EXPECT_TRUE(waitUntil([&] { return runner.server().sessionCount() == 0; }, 30s))
         << runner.server().sessionCount() << " sessions";
     std::this_thread::sleep_for(2s);
     const std::size_t after = residentKiB();

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace streamtest;
+using namespace sentrel::testing;
 
 struct Frame {
     bool key = false;

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace streamtest;
+using namespace sentrel::testing;
 using streaming::CameraCredentials;
 using streaming::RtspParameterBlock;
 

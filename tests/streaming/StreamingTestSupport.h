@@ -9,6 +9,7 @@
 #include "platform/UniqueFd.h"
 #include "streaming/GRef.h"
 #include "streaming/H264RTSPServer.h"
+#include "tests/support/RunCommand.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,7 +31,7 @@
 
 #include <gst/gst.h>
 
-namespace streamtest {
+namespace sentrel::testing {
 
 // The process's frame lock (MonitoringCore's in the program).
 inline platform::Mutex& frameLock()
@@ -222,25 +223,4 @@ inline std::vector<std::string> mediaLines(const std::string& sdp)
     return lines;
 }
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-// Runs a shell command and collects its standard output.
-inline CommandResult runCommand(const std::string& command)
-{
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return result;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        result.output.append(chunk, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-} // namespace streamtest
+} // namespace sentrel::testing

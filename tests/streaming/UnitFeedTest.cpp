@@ -27,7 +27,7 @@ struct Outcome {
 // feedOneUnit with `unit(n)` for the n-th attempt: Pushed pushes a buffer.
 Outcome run(const std::function<UnitResult(int attempt)>& unit, int wantedBuffers, std::chrono::seconds limit)
 {
-    streamtest::initGStreamer();
+    sentrel::testing::initGStreamer();
     GstElement* pipeline
         = gst_parse_launch("appsrc name=src format=time ! fakesink name=sink signal-handoffs=true", nullptr);
     EXPECT_TRUE(pipeline);

@@ -22,10 +22,10 @@
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 #include "tests/service/FakeSoapServer.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/ProcessList.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::UniqueFd;
-using sentrel::testing::eventually;
 using sentrel::testing::processesOf;
 using sentrel::testing::soapResponse;
+using sentrel::testing::waitUntil;
 
 // The relay's control ports on loopback: accepts the clients' control
 // connections and keeps them open (answering nothing), so every client sits
@@ -115,7 +115,7 @@ private:
 
 TEST(ProgramRestart, AfterKill9AndANewStartExactlyTwoTunnelClientsRun)
 {
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     for (const char* file : { PROGRAM, KIVO_CLIENT, FETCH_REEL_MODULE })
         fs::copy_file(file, folder.path() / fs::path(file).filename());
     const fs::path program = folder.path() / fs::path(PROGRAM).filename();
@@ -157,10 +157,10 @@ TEST(ProgramRestart, AfterKill9AndANewStartExactlyTwoTunnelClientsRun)
     core.writeString("SentrelCore", "SentrelCoreLink", service.baseLink());
     core.writeString("SentrelCore", "SentrelCoreKIVOLink", "127.0.0.1");
     core.writeString("SentrelCore", "SentrelCoreUpload", "https://localhost:9");
-    core.writeString("SentrelCore", "RTSP_PORT", std::to_string(testsupport::unusedLoopbackPort()));
+    core.writeString("SentrelCore", "RTSP_PORT", std::to_string(sentrel::testing::unusedLoopbackPort()));
     core.writeString("SentrelCore", "CAMERA_SOURCES",
         "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1 ! videoconvert ! appsink");
-    platform::testing::writeFile(folder / "password", "secret\n");
+    sentrel::testing::writeFile(folder / "password", "secret\n");
 
     // A stop event of the test's own, so no real client is touched.
     const std::string stopEvent = "SENTREL-TEST-KIVO-RESTART-" + std::to_string(::getpid());
@@ -171,15 +171,15 @@ TEST(ProgramRestart, AfterKill9AndANewStartExactlyTwoTunnelClientsRun)
             { "-c", "exec \"$0\" " + arguments + " > \"$1\" 2>&1", program.string(), (folder / logName).string(),
                 (folder / "password").string() });
     };
-    const auto log = [&](const char* name) { return platform::testing::readFile(folder / name); };
+    const auto log = [&](const char* name) { return sentrel::testing::readFile(folder / name); };
 
     first = startProgram("--headless --login bob < \"$2\"", "first.log");
     ASSERT_TRUE(first);
     // Both clients run and sit connected to the relay, and the first run
     // has had all its answers (the fake service answers in order).
-    ASSERT_TRUE(eventually([&] { return processesOf(client).size() == 2 && relay.openConnections() == 2; }, 40s))
+    ASSERT_TRUE(waitUntil([&] { return processesOf(client).size() == 2 && relay.openConnections() == 2; }, 40s))
         << log("first.log");
-    ASSERT_TRUE(eventually([&] { return service.requests().size() >= 3; }, 20s)) << log("first.log");
+    ASSERT_TRUE(waitUntil([&] { return service.requests().size() >= 3; }, 20s)) << log("first.log");
     std::vector<pid_t> stale;
     for (const auto& [pid, parent] : processesOf(client)) {
         EXPECT_EQ(parent, first->pid());
@@ -206,8 +206,8 @@ TEST(ProgramRestart, AfterKill9AndANewStartExactlyTwoTunnelClientsRun)
             lines += request.body.substr(0, 400) + "\n";
         return lines;
     };
-    EXPECT_TRUE(eventually(onlyNewClients, 15s)) << processesOf(client).size() << " clients\n"
-                                                 << log("second.log") << requests();
+    EXPECT_TRUE(waitUntil(onlyNewClients, 15s)) << processesOf(client).size() << " clients\n"
+                                                << log("second.log") << requests();
     EXPECT_LE(std::chrono::duration<double>(Clock::now() - restartedAt).count(), 15.5);
     // And it stays that way.
     std::this_thread::sleep_for(2s);
@@ -215,7 +215,7 @@ TEST(ProgramRestart, AfterKill9AndANewStartExactlyTwoTunnelClientsRun)
 
     ::kill(second->pid(), SIGTERM);
     EXPECT_TRUE(second->waitFor(40000)) << log("second.log");
-    EXPECT_TRUE(eventually([&] { return processesOf(client).empty(); }, 15s)) << "tunnel clients are left";
+    EXPECT_TRUE(waitUntil([&] { return processesOf(client).empty(); }, 15s)) << "tunnel clients are left";
 }
 
 } // namespace

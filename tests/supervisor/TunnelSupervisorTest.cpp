@@ -21,12 +21,15 @@
 
 #include "platform/Process.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/tunnel_client/FakeRelay.h"
 
 namespace supervisor {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using sentrel::testing::waitUntil;
 
 struct Child {
     pid_t pid;
@@ -63,17 +66,6 @@ std::vector<Child> clientChildren(const std::string& program)
     return children;
 }
 
-template <class Condition> bool waitUntil(Condition condition, int timeoutMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 const std::vector<std::string> kHttpWords = { "localhost", "62000", "", "5000", "SUPSER01", "4", "16" };
 const std::vector<std::string> kRtspWords = { "localhost", "2134", "", "5010", "SUPSER01", "4", "16" };
 
@@ -96,8 +88,8 @@ protected:
         return std::make_unique<TunnelSupervisor>("", "SUPSER01", "2134", "4", "16", std::move(program), names_);
     }
 
-    platform::testing::ScratchFolder folder_;
-    platform::testing::WorkingDirectoryGuard workingDirectory_;
+    sentrel::testing::ScratchFolder folder_;
+    sentrel::testing::WorkingDirectoryGuard workingDirectory_;
     SupervisorEventNames names_;
 };
 
@@ -125,8 +117,8 @@ TEST_F(Supervision, StartsBothClientsWithTheirWordsAndStopEndsThem)
 
     const auto stopAt = Clock::now();
     supervisor->requestStop();
-    EXPECT_TRUE(waitUntil([&] { return !supervisor->isMonitoring(); }, 12000));
-    EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return !supervisor->isMonitoring(); }, 12s));
+    EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5s));
     EXPECT_LE(std::chrono::duration<double>(Clock::now() - stopAt).count(), 11.0);
 }
 
@@ -149,12 +141,12 @@ TEST_F(Supervision, AKilledClientIsBackWithinAbout10SecondsWithTheSameWords)
             return now.size() == 2 && hasWords(now, kHttpWords) && hasWords(now, kRtspWords)
                 && std::none_of(now.begin(), now.end(), [&](const Child& c) { return c.pid == killedPid; });
         },
-        15000));
+        15s));
     EXPECT_LE(std::chrono::duration<double>(Clock::now() - killedAt).count(), 12.0);
 
     supervisor->requestStop();
-    EXPECT_TRUE(waitUntil([&] { return !supervisor->isMonitoring(); }, 12000));
-    EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return !supervisor->isMonitoring(); }, 12s));
+    EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5s));
 }
 
 TEST_F(Supervision, ConstructionEndsEveryClientLeftOverFromAnEarlierRun)
@@ -162,7 +154,7 @@ TEST_F(Supervision, ConstructionEndsEveryClientLeftOverFromAnEarlierRun)
     // Clients of an "earlier run": some wait between connection attempts,
     // some are connected to a relay and look at the stop event only between
     // their reads.
-    tunnel::testing::Listener relay;
+    sentrel::testing::Listener relay;
     ASSERT_TRUE(relay.valid());
     const std::vector<std::string> waitingWords = kHttpWords;
     const std::vector<std::string> connectedWords
@@ -210,7 +202,7 @@ TEST_F(Supervision, AClientThatCannotBeLaunchedIsReportedEveryRound)
     EXPECT_TRUE(supervisor->isMonitoring());
     std::this_thread::sleep_for(std::chrono::milliseconds(10500));
     supervisor->requestStop();
-    const bool ended = waitUntil([&] { return !supervisor->isMonitoring(); }, 12000);
+    const bool ended = waitUntil([&] { return !supervisor->isMonitoring(); }, 12s);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);
     // Two rounds (the timed one and the stopping one), two tunnels each.
@@ -239,7 +231,7 @@ TEST_F(Supervision, DestructionWithoutStopStillEndsTheClients)
     }
     // The supervisor's process records are gone, so the ended children are
     // reaped by the platform layer; only live ones would be listed.
-    EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return clientChildren(KIVO_CLIENT).empty(); }, 5s));
 }
 
 // A relay for both clients on one port (config.txt points them there): it
@@ -283,7 +275,7 @@ private:
                 controls_.push_back(std::move(control));
             if (Clock::now() - lastPing > std::chrono::seconds(2)) {
                 for (const auto& open : controls_) {
-                    tunnel::testing::writeBytes(open.get(), tunnel::testing::relayMessage('P'));
+                    sentrel::testing::writeBytes(open.get(), sentrel::testing::relayMessage('P'));
                     // What the clients sent (identification, pings) is of no interest.
                     char ignored[512];
                     while (::recv(open.get(), ignored, sizeof ignored, MSG_DONTWAIT) > 0) { }
@@ -293,7 +285,7 @@ private:
         }
     }
 
-    tunnel::testing::Listener listener_;
+    sentrel::testing::Listener listener_;
     std::atomic<bool> stop_ = false;
     std::mutex lock_;
     std::vector<platform::UniqueFd> controls_; // guarded by lock_
@@ -359,7 +351,7 @@ protected:
         Supervision::SetUp();
         ASSERT_TRUE(relay_.valid());
         // Both clients read it from the working directory.
-        platform::testing::writeFile("config.txt", "-H 127.0.0.1 -P " + std::to_string(relay_.port()));
+        sentrel::testing::writeFile("config.txt", "-H 127.0.0.1 -P " + std::to_string(relay_.port()));
         supervisor_ = makeSupervisor();
         supervisor_->setConnectionListener([this](int count) { record_.add(count); });
     }
@@ -369,9 +361,9 @@ protected:
         if (!supervisor_)
             return;
         supervisor_->requestStop();
-        EXPECT_TRUE(waitUntil([&] { return !supervisor_->isMonitoring(); }, 15000));
+        EXPECT_TRUE(waitUntil([&] { return !supervisor_->isMonitoring(); }, 15s));
         // The clients end on the stop event; their pipes with them.
-        EXPECT_TRUE(waitUntil([&] { return record_.last().value_or(0) == 0; }, 15000))
+        EXPECT_TRUE(waitUntil([&] { return record_.last().value_or(0) == 0; }, 15s))
             << ::testing::PrintToString(record_.counts());
         supervisor_.reset();
         expectOnlyChanges(record_.counts());
@@ -379,7 +371,7 @@ protected:
 
     bool countBecomes(int count, int timeoutMs)
     {
-        return waitUntil([&] { return record_.last() == count; }, timeoutMs);
+        return waitUntil([&] { return record_.last() == count; }, std::chrono::milliseconds(timeoutMs));
     }
 
     RelayStub relay_;

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace testsupport {
+namespace sentrel::testing {
 
 inline int unusedLoopbackPort()
 {
@@ -44,4 +44,4 @@ inline platform::UniqueFd listenOnLoopback(int backlog, std::uint16_t& port)
     return fd;
 }
 
-} // namespace testsupport
+} // namespace sentrel::testing

@@ -25,7 +25,7 @@ inline std::vector<std::pair<pid_t, pid_t>> processesOf(const std::filesystem::p
         std::error_code ec;
         if (fs::read_symlink(entry.path() / "exe", ec) != program)
             continue;
-        const std::string stat = platform::testing::readFile(entry.path() / "stat");
+        const std::string stat = sentrel::testing::readFile(entry.path() / "stat");
         const auto close = stat.rfind(')');
         char state = 0;
         int parent = 0;

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-namespace platform::testing {
+namespace sentrel::testing {
 
 class ScratchFolder {
 public:
@@ -68,4 +68,4 @@ private:
     std::filesystem::path saved_;
 };
 
-} // namespace platform::testing
+} // namespace sentrel::testing

@@ -4,7 +4,7 @@
 // The test starts it, ends it as a crash would, or freezes it.
 
 #include "platform/Process.h"
-#include "tests/support/Eventually.h"
+#include "tests/support/WaitUntil.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -58,7 +58,7 @@ public:
             { "-q", "videotestsrc", "is-live=true", "!", kStreamCaps, "!", "shmsink", "socket-path=" + socket_.string(),
                 "wait-for-connection=false", "shm-size=4000000" });
         return process_
-            && eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::milliseconds(20000));
+            && waitUntil([&] { return std::filesystem::exists(socket_); }, std::chrono::milliseconds(20000));
     }
 
     // Ends the sender at once, as a crash would, and clears its socket so a

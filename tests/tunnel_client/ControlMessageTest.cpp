@@ -18,7 +18,7 @@
 namespace tunnel {
 namespace {
 
-using testing::readBytes;
+using sentrel::testing::readBytes;
 
 TEST(ControlMessageWire, HeaderIsCommandCodeAndLengthBytes)
 {
@@ -62,11 +62,11 @@ TEST(ControlMessageWire, EncryptedSerialDecipheresToTheSerial)
 TEST(MessageReader, GivesTheSameMessagesHoweverTheBytesAreCut)
 {
     // A long payload with a NUL, an empty one, and a length byte above 127.
-    const std::string wire = testing::relayMessage('D',
+    const std::string wire = sentrel::testing::relayMessage('D',
                                  std::string("70\0"
                                              "9",
                                      4))
-        + testing::relayMessage('O') + testing::relayMessage('P', std::string(200, 'p'));
+        + sentrel::testing::relayMessage('O') + sentrel::testing::relayMessage('P', std::string(200, 'p'));
     struct Expected {
         char command;
         std::uint32_t length;
@@ -112,8 +112,8 @@ protected:
 TEST_F(SocketPair, LongPayloadsAreReadWholeAndKeepTheStreamInStep)
 {
     const std::string longPayload(200, 'x');
-    ASSERT_TRUE(testing::writeBytes(far_.get(),
-        testing::relayMessage('P', longPayload) + testing::relayMessage('O')
+    ASSERT_TRUE(sentrel::testing::writeBytes(far_.get(),
+        sentrel::testing::relayMessage('P', longPayload) + sentrel::testing::relayMessage('O')
             + std::string("D\x0A\x04"
                           "70\0"
                           "9",
@@ -136,7 +136,7 @@ TEST_F(SocketPair, LongPayloadsAreReadWholeAndKeepTheStreamInStep)
 
 TEST_F(SocketPair, AShortMessageIsAFailedReceive)
 {
-    ASSERT_TRUE(testing::writeBytes(far_.get(),
+    ASSERT_TRUE(sentrel::testing::writeBytes(far_.get(),
         std::string("D\x0A\x05"
                     "50",
             5)));
@@ -146,7 +146,7 @@ TEST_F(SocketPair, AShortMessageIsAFailedReceive)
 
 TEST_F(SocketPair, AStalledMessageIsAFailedReceive)
 {
-    ASSERT_TRUE(testing::writeBytes(far_.get(), std::string("D\x0A", 2)));
+    ASSERT_TRUE(sentrel::testing::writeBytes(far_.get(), std::string("D\x0A", 2)));
     EXPECT_EQ(receiveMessage(near_.get(), 300), std::nullopt);
 }
 
@@ -155,16 +155,16 @@ TEST_F(SocketPair, ATrickledMessageFailsAtItsOneDeadline)
     // Each piece comes well within the limit, the whole message does not.
     std::atomic<bool> done = false;
     std::thread trickle([&] {
-        const std::string wire = testing::relayMessage('P', std::string(40, 'p'));
+        const std::string wire = sentrel::testing::relayMessage('P', std::string(40, 'p'));
         for (char byte : wire) {
-            if (done || !testing::writeBytes(far_.get(), std::string(1, byte)))
+            if (done || !sentrel::testing::writeBytes(far_.get(), std::string(1, byte)))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    const auto start = testing::Clock::now();
+    const auto start = sentrel::testing::Clock::now();
     EXPECT_EQ(receiveMessage(near_.get(), 600), std::nullopt);
-    const double seconds = std::chrono::duration<double>(testing::Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(sentrel::testing::Clock::now() - start).count();
     done = true;
     trickle.join();
     EXPECT_GE(seconds, 0.55);

@@ -22,7 +22,7 @@
 #include "platform/UniqueFd.h"
 #include "tests/support/LoopbackPort.h"
 
-namespace tunnel::testing {
+namespace sentrel::testing {
 
 using Clock = std::chrono::steady_clock;
 using platform::UniqueFd;
@@ -31,7 +31,7 @@ using platform::UniqueFd;
 class Listener {
 public:
     Listener()
-        : fd_(testsupport::listenOnLoopback(64, port_))
+        : fd_(sentrel::testing::listenOnLoopback(64, port_))
     {
     }
 
@@ -58,7 +58,7 @@ private:
 class SilentListener {
 public:
     SilentListener()
-        : fd_(testsupport::listenOnLoopback(0, port_))
+        : fd_(sentrel::testing::listenOnLoopback(0, port_))
     {
         if (!fd_)
             return;
@@ -221,4 +221,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace tunnel::testing
+} // namespace sentrel::testing

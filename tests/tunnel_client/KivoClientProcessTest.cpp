@@ -19,9 +19,9 @@
 namespace tunnel {
 namespace {
 
-using namespace tunnel::testing;
-using platform::testing::readFile;
-using platform::testing::writeFile;
+using namespace sentrel::testing;
+using sentrel::testing::readFile;
+using sentrel::testing::writeFile;
 
 std::string expectedIdentification(const std::string& serial)
 {
@@ -128,8 +128,8 @@ protected:
         stopEvent_->reset();
     }
 
-    platform::testing::ScratchFolder folder_;
-    platform::testing::WorkingDirectoryGuard workingDirectory_;
+    sentrel::testing::ScratchFolder folder_;
+    sentrel::testing::WorkingDirectoryGuard workingDirectory_;
     Listener relay_;
     Listener dataListener_;
     std::string eventName_;

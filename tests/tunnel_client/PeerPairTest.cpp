@@ -21,10 +21,10 @@
 namespace tunnel {
 namespace {
 
-using testing::Clock;
-using testing::readBytes;
-using testing::readToEnd;
-using testing::writeBytes;
+using sentrel::testing::Clock;
+using sentrel::testing::readBytes;
+using sentrel::testing::readToEnd;
+using sentrel::testing::writeBytes;
 
 // A pair whose far ends the test holds: `relay` stands for the relay side of
 // the data connection, `server` for the internal server.
@@ -42,9 +42,9 @@ protected:
         server_.reset(internal[1]);
         log_ = std::make_shared<TunnelLog>(TunnelLog::open(folder_ / "log_", 4));
     }
-    std::string logText() { return platform::testing::readFile(folder_ / "log_" / "LOG.txt"); }
+    std::string logText() { return sentrel::testing::readFile(folder_ / "log_" / "LOG.txt"); }
 
-    platform::testing::ScratchFolder folder_;
+    sentrel::testing::ScratchFolder folder_;
     PeerPair pair_;
     platform::UniqueFd relay_;
     platform::UniqueFd server_;
@@ -142,7 +142,7 @@ TEST_F(PumpedPair, AnIdlePairIsTornDownAfter20Seconds)
 // Two ends of a TCP connection on loopback, as the client's sockets are.
 std::pair<platform::UniqueFd, platform::UniqueFd> loopbackConnection()
 {
-    testing::Listener listener;
+    sentrel::testing::Listener listener;
     platform::UniqueFd near(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -208,7 +208,7 @@ TEST(PumpBothWays, CarriesEverythingBackThroughAServerThatDoesNotReadWhileItWrit
     constexpr auto kStallLimit = std::chrono::seconds(15);
     // The stream is this block over and over.
     const std::string block = pattern(kPiece, 5);
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     auto log = std::make_shared<TunnelLog>(TunnelLog::open(folder / "log_", 0));
 
     for (int run = 0; run < 3; ++run) {
@@ -284,7 +284,7 @@ TEST(PumpBothWays, CarriesEverythingBackThroughAServerThatDoesNotReadWhileItWrit
 // takes nothing. It ends about 20 s after that peer stopped taking bytes.
 TEST(PumpStuckPeer, APeerThatStopsReadingEndsItsPairAndItsThreadAndDescriptorsGo)
 {
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     auto log = std::make_shared<TunnelLog>(TunnelLog::open(folder / "log_", 4));
     // A sanitizer starts its own helper thread with the first thread; it
     // must be there before counting.
@@ -319,7 +319,7 @@ TEST(PumpStuckPeer, APeerThatStopsReadingEndsItsPairAndItsThreadAndDescriptorsGo
     relay.join();
     EXPECT_GE(endedAfter, 18.0) << "the pair ended too early";
     EXPECT_LE(endedAfter, 30.0) << "the pair did not end (-1) or ended late";
-    const std::string text = platform::testing::readFile(folder / "log_" / "LOG.txt");
+    const std::string text = sentrel::testing::readFile(folder / "log_" / "LOG.txt");
     EXPECT_NE(text.find("Timed out waiting for the peer to take pumped data, terminating data/peer connection pair"),
         std::string::npos)
         << text;

@@ -124,18 +124,18 @@ TEST(TunnelConfigFile, LinesApplyOrAreRejectedWhole)
 
 TEST(TunnelConfigFile, OnlyTheFirstLineUpTo255CharactersCounts)
 {
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     TunnelConfig config;
     EXPECT_TRUE(applyConfigFile(config, folder / "missing.txt"));
     EXPECT_EQ(config.serial, "");
 
-    platform::testing::writeFile(folder / "config.txt", "-s FIRST\n-x 1\n");
+    sentrel::testing::writeFile(folder / "config.txt", "-s FIRST\n-x 1\n");
     EXPECT_TRUE(applyConfigFile(config, folder / "config.txt"));
     EXPECT_EQ(config.serial, "FIRST");
 
     // The 256th character and everything after it are not read.
     const std::string longLine = "-s " + std::string(252, 'A') + "BCD -x 1";
-    platform::testing::writeFile(folder / "config.txt", longLine);
+    sentrel::testing::writeFile(folder / "config.txt", longLine);
     EXPECT_TRUE(applyConfigFile(config, folder / "config.txt"));
     EXPECT_EQ(config.serial, std::string(252, 'A'));
 }

@@ -57,9 +57,9 @@ TEST(TunnelLogLine, OptionalPartsAreLeftOutOneByOne)
 
 TEST(TunnelLogFile, WritesOnlyLevelsUpToTheConfiguredOne)
 {
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     std::filesystem::create_directory(folder / "log_");
-    platform::testing::writeFile(folder / "log_" / "LOG.txt", "left over from the last run\n");
+    sentrel::testing::writeFile(folder / "log_" / "LOG.txt", "left over from the last run\n");
     {
         TunnelLog log = TunnelLog::open(folder / "log_", 2);
         ASSERT_TRUE(log.isOpen());
@@ -68,7 +68,7 @@ TEST(TunnelLogFile, WritesOnlyLevelsUpToTheConfiguredOne)
         log.log(1, "Error on select", std::nullopt, "SER", 9);
         log.log(4, "Connection closed by peer");
     }
-    const std::string written = platform::testing::readFile(folder / "log_" / "LOG.txt");
+    const std::string written = sentrel::testing::readFile(folder / "log_" / "LOG.txt");
     EXPECT_EQ(written.find("left over"), std::string::npos);
     EXPECT_EQ(written.find("Connected to LL on data"), std::string::npos);
     EXPECT_EQ(written.find("Connection closed by peer"), std::string::npos);
@@ -82,10 +82,10 @@ TEST(TunnelLogFile, WritesOnlyLevelsUpToTheConfiguredOne)
 
 TEST(TunnelLogFile, LevelZeroWritesNothingAndAMissingFolderIsHarmless)
 {
-    platform::testing::ScratchFolder folder;
+    sentrel::testing::ScratchFolder folder;
     TunnelLog quiet = TunnelLog::open(folder / "log_", 0);
     quiet.log(1, "Error on select", std::nullopt, "SER", 9);
-    EXPECT_EQ(platform::testing::readFile(folder / "log_" / "LOG.txt"), "");
+    EXPECT_EQ(sentrel::testing::readFile(folder / "log_" / "LOG.txt"), "");
 
     TunnelLog unopened = TunnelLog::open(folder / "no" / "such" / "dir", 4);
     EXPECT_FALSE(unopened.isOpen());
