@@ -80,3 +80,27 @@ TEST(ProgramHeadless, SignsInServesAndShutsDownOnSigterm)
 }
 
 } // namespace
+
+// --login on a registered installation, refused by the service: the run ends
+// with exit code 1 and the notice, and the stored account stays.
+TEST(ProgramHeadless, ARefusedLoginExitsOneAndKeepsTheStoredAccount)
+{
+    sentrel::testing::FakeSoapServer service;
+    service.answer(
+        sentrel::testing::soapResponse("authenticate", "<return xsi:type=\"xsd:int\">0</return>", service.endpoint()));
+    sentrel::testing::HeadlessProgram program(service);
+    {
+        const platform::IniFile user((program.folder / "Sentrel_RevUvorad_User_Config.ini").string());
+        user.writeString("Configurations", "REGISTERED", "1");
+        user.writeString("Configurations", "USERNAME", "alice");
+    }
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(program.process->waitFor(30000)) << program.log();
+    EXPECT_EQ(program.process->exitCode(), 1) << program.log();
+    EXPECT_NE(program.log().find("Authentication Failed."), std::string::npos) << program.log();
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u) << program.log();
+    EXPECT_NE(requests[0].body.find(">bob<"), std::string::npos) << "the given account is the one asked for";
+    EXPECT_EQ(program.userValue("USERNAME"), "alice");
+    EXPECT_EQ(program.userValue("REGISTERED"), "1");
+}
