@@ -1,9 +1,9 @@
 #include "record_module/ClipRecorder.h"
 
 #include "capture/IplImageOwner.h"
+#include "capture/JpegDecoder.h"
 #include "encoder/EncoderContext.h"
 #include "platform/Event.h"
-#include "record_module/JpegDecoder.h"
 
 #include <array>
 #include <cstdio>
@@ -43,7 +43,8 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
             result.stopped = true;
             break;
         }
-        if (frame && frame->data && decodeJpeg(std::span<const std::uint8_t>(frame->data, frame->size), *working)) {
+        if (frame && frame->data
+            && capture::decodeJpeg(std::span<const std::uint8_t>(frame->data, frame->size), *working)) {
             context.inputImage = working.get();
             if (EncoderPicture* picture = encoderPicture(&context))
                 if (encoderEncode(&context, picture, output, frameIndex))
