@@ -90,14 +90,19 @@ GstBusSyncReply keepEndings(GstBus*, GstMessage* message, gpointer)
     return type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS ? GST_BUS_PASS : GST_BUS_DROP;
 }
 
-// The error waiting on the bus, or "end of stream"; nullopt when neither.
-std::optional<std::string> popEnding(GstBus* bus)
+struct Ending {
+    std::string reason;
+    bool error; // else the end of the stream
+};
+
+// The error or the end of stream waiting on the bus, if any.
+std::optional<Ending> popEnding(GstBus* bus)
 {
     OwnedMessage message(gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
     if (!message)
         return std::nullopt;
     if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS)
-        return "end of stream";
+        return Ending { "end of stream", false };
     GError* error = nullptr;
     gchar* debug = nullptr;
     gst_message_parse_error(message.get(), &error, &debug);
@@ -105,7 +110,7 @@ std::optional<std::string> popEnding(GstBus* bus)
     OwnedText ownedDebug(debug);
     if (debug)
         platform::logf(platform::LogLevel::Debug, "capture", "%s", debug);
-    return error ? std::string(error->message) : std::string("pipeline error");
+    return Ending { error ? error->message : "pipeline error", true };
 }
 
 OwnedElement findAppSink(GstElement* pipeline)
@@ -210,13 +215,15 @@ platform::Result<std::unique_ptr<CameraSource::Parts>> CameraSource::start(const
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenTimeoutMs);
     while (state == GST_STATE_CHANGE_ASYNC) {
         if (auto ending = popEnding(parts->bus.get()))
-            return platform::Failure { *ending };
+            return platform::Failure { ending->reason };
         if (std::chrono::steady_clock::now() > deadline)
             return platform::Failure { "no picture within " + std::to_string(kOpenTimeoutMs / 1000) + " s" };
         state = gst_element_get_state(parts->pipeline.get(), nullptr, nullptr, kStateSliceMs * GST_MSECOND);
     }
-    if (state == GST_STATE_CHANGE_FAILURE)
-        return platform::Failure { popEnding(parts->bus.get()).value_or("the pipeline does not start") };
+    if (state == GST_STATE_CHANGE_FAILURE) {
+        const auto ending = popEnding(parts->bus.get());
+        return platform::Failure { ending ? ending->reason : "the pipeline does not start" };
+    }
 
     // A source of known length (a file) is read at the reader's pace and
     // loses no frame; a live one keeps only its newest.
@@ -251,8 +258,8 @@ bool CameraSource::ended()
 {
     const auto ending = popEnding(parts_->bus.get());
     if (ending)
-        platform::logf(
-            platform::LogLevel::Warning, "capture", "camera %s: %s", parts_->location.c_str(), ending->c_str());
+        platform::logf(ending->error ? platform::LogLevel::Warning : platform::LogLevel::Info, "capture",
+            "camera %s: %s", parts_->location.c_str(), ending->reason.c_str());
     return ending.has_value();
 }
 
