@@ -5,7 +5,8 @@
 //   shm: raw BGR pictures over a shared-memory socket
 //   rtp: H.264 over RTP on a loopback UDP port (decoded here)
 // Usage: camera_read_bench shm|rtp [seconds]   (default 60)
-// Prints the frames read and the CPU ticks of this process (/proc/self/stat).
+// Prints the frames read, the CPU ticks of this process (/proc/self/stat)
+// and its peak resident memory (VmHWM of /proc/self/status).
 
 #include "capture/CameraSource.h"
 #include "platform/Process.h"
@@ -50,6 +51,16 @@ long cpuTicks()
             stime = std::atol(field.c_str());
     }
     return utime + stime;
+}
+
+// A "Vm...:  N kB" line of /proc/self/status, in KiB.
+long statusKiB(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return std::atol(line.c_str() + key.size() + 1);
+    return -1;
 }
 
 int freeUdpPort()
@@ -144,8 +155,9 @@ int main(int argc, char** argv)
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const long ticks = cpuTicks() - ticks0;
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::printf("%s: %d frames of %dx%d in %.1f s, CPU %ld ticks (%.2f s, %.2f%% of one core)\n", name.c_str(), frames,
-        frame.cols, frame.rows, elapsed, ticks, ticks / hz, 100.0 * ticks / hz / elapsed);
+    std::printf("%s: %d frames of %dx%d in %.1f s, CPU %ld ticks (%.2f s, %.2f%% of one core), peak RSS %ld KiB\n",
+        name.c_str(), frames, frame.cols, frame.rows, elapsed, ticks, ticks / hz, 100.0 * ticks / hz / elapsed,
+        statusKiB("VmHWM"));
     source.reset();
     sender->kill();
     sender->waitFor(5000);
