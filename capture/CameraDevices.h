@@ -1,8 +1,7 @@
 #pragma once
 // The cameras the program can offer: the V4L2 video-capture devices, then
-// any further sources OpenCV can open (a video file, a stream URL, a
-// GStreamer pipeline) named in the configuration. Index k of the list is
-// "Camera #k+1".
+// any further sources named in the configuration (a video file, a stream
+// URL, a GStreamer pipeline). Index k of the list is "Camera #k+1".
 
 #include <optional>
 #include <string>
@@ -12,9 +11,11 @@
 namespace capture {
 
 struct CameraDevice {
+    // OpenCvSource: a configured source text (named after the library that
+    // once opened them).
     enum class Kind { V4l2, OpenCvSource };
     Kind kind = Kind::V4l2;
-    std::string location; // device node, or the source text as OpenCV takes it
+    std::string location; // device node, or the source text (see cameraPipeline)
     std::string name; // card name, or the source text
     // What finds the same camera again after its node number changed
     // (unplugged and plugged in again): see v4l2Identity. Empty for the

@@ -1,11 +1,18 @@
 #include "capture/CameraReader.h"
 
+#include "platform/Log.h"
+
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
 namespace capture {
+namespace {
+
+// How long a read waits before the thread looks whether it is to stop.
+constexpr std::uint32_t kReadSliceMs = 100;
+
+} // namespace
 
 struct CameraReader::Shared {
     explicit Shared(Opener o)
@@ -48,9 +55,9 @@ void CameraReader::read(const std::shared_ptr<Shared>& shared)
     try {
         source = shared->opener();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "capture: opening the camera failed: %s\n", e.what());
+        platform::logf(platform::LogLevel::Warning, "capture", "opening the camera failed: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "capture: opening the camera failed\n");
+        platform::log(platform::LogLevel::Warning, "capture", "opening the camera failed");
     }
     {
         std::lock_guard lock(shared->lock);
@@ -70,12 +77,17 @@ void CameraReader::read(const std::shared_ptr<Shared>& shared)
                 if (shared->stopping)
                     break;
             }
-            bool ok = false;
+            // Reads wait a slice at a time, so a source that gives nothing
+            // never holds up the end of the thread.
+            CameraSource::Grab grabbed = CameraSource::Grab::Ended;
             try {
-                ok = source->grab();
+                grabbed = source->grab(kReadSliceMs);
             } catch (...) {
                 // Taken as a failed read: the capture loop reopens the camera.
             }
+            if (grabbed == CameraSource::Grab::Waiting)
+                continue;
+            bool ok = grabbed == CameraSource::Grab::Frame;
             bool wanted = false;
             if (ok) {
                 std::lock_guard lock(shared->lock);

@@ -3,14 +3,15 @@
 // opening or in reading, holds up neither the capture loop nor its stop.
 // The thread opens the camera and keeps one frame for the capture thread to
 // take: a live source is grabbed as fast as it gives frames (no backlog
-// builds up in it) and the first frame after each take is decoded; a video
-// file gives its next frame only after the last one was taken, so it plays
-// at the loop's pace.
+// builds up in it) and the first frame after each take is copied out; a
+// video file gives its next frame only after the last one was taken, so it
+// plays at the loop's pace. Reads wait 0.1 s at a time, so a stopped
+// reader's thread ends within that even when the camera gives nothing.
 //
 // Owned by the capture thread, which alone calls its methods. Everything
 // the reading thread touches is held by that thread too (shared ownership):
-// a reader destroyed while its thread is stuck in a call that never
-// returns leaves the thread behind with only what it owns, and the thread
+// a reader destroyed while its thread is stuck in a call (an opener that
+// blocks) leaves the thread behind with only what it owns, and the thread
 // ends by itself when the call returns. It never touches the frame store.
 
 #include "capture/CameraSource.h"

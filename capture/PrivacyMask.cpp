@@ -1,25 +1,39 @@
 #include "capture/PrivacyMask.h"
 
 #include "capture/FrameCompressor.h"
+#include "capture/JpegDecoder.h"
+#include "platform/Log.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace capture {
+namespace {
+
+// A mask is a photo of the scene: anything far larger is no mask of ours.
+constexpr std::uintmax_t kMaxMaskBytes = 32 << 20;
+
+} // namespace
 
 OwnedImage loadPrivacyMask(const std::string& path, int width, int height)
 {
-    if (std::FILE* f = std::fopen(path.c_str(), "rb"))
-        std::fclose(f);
-    else
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
         return nullptr;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    std::vector<std::uint8_t> bytes(!ec && size <= kMaxMaskBytes ? static_cast<std::size_t>(size) : 0);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
 
-    cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
+    cv::Mat picture = decodeJpeg(bytes);
     if (picture.empty()) {
-        std::fprintf(stderr, "capture: %s cannot be decoded; no privacy mask\n", path.c_str());
+        platform::logf(platform::LogLevel::Warning, "capture", "%s cannot be decoded; no privacy mask", path.c_str());
         return nullptr;
     }
     if (picture.cols != width || picture.rows != height) {

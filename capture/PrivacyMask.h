@@ -10,8 +10,8 @@
 
 namespace capture {
 
-// Loads `path` as a BGR picture scaled to width x height, or null when the
-// file is missing or cannot be decoded.
+// Loads the JPEG file `path` as a BGR picture scaled to width x height, or
+// null when the file is missing or is no complete, undamaged JPEG (logged).
 OwnedImage loadPrivacyMask(const std::string& path, int width, int height);
 
 // With a mask in the store: replaces the store's unmasked frame with

@@ -1,10 +1,10 @@
 #include "record_module/ClipRecorder.h"
 
 #include "capture/IplImageOwner.h"
+#include "capture/JpegDecoder.h"
 #include "encoder/EncoderSession.h"
 #include "platform/Event.h"
 #include "platform/Log.h"
-#include "record_module/JpegDecoder.h"
 #include "record_module/ModuleLogInternal.h"
 
 #include <span>
@@ -50,7 +50,8 @@ ClipEncoding encodeClip(const ClipCopy& clip, int frameRate, const std::string& 
             result.stopped = true;
             break;
         }
-        if (frame && frame->data && decodeJpeg(std::span<const std::uint8_t>(frame->data, frame->size), *working)) {
+        if (frame && frame->data
+            && capture::decodeJpeg(std::span<const std::uint8_t>(frame->data, frame->size), *working)) {
             context.inputImage = working.get();
             if (EncoderPicture* picture = encoderPicture(&context))
                 if (encoderEncode(&context, picture, output, frameIndex))

@@ -164,8 +164,8 @@ TEST_F(PrivacyFile, LoadsScalesOrRejects)
 
     cv::Mat picture(120, 160, CV_8UC3, cv::Scalar(255, 255, 255));
     picture(cv::Rect(0, 0, 80, 120)).setTo(cv::Scalar(0, 0, 0)); // left half black
-    ASSERT_TRUE(cv::imwrite(path("half.png"), picture));
-    const OwnedImage mask = capture::loadPrivacyMask(path("half.png"), 320, 240);
+    ASSERT_TRUE(cv::imwrite(path("half.jpg"), picture));
+    const OwnedImage mask = capture::loadPrivacyMask(path("half.jpg"), 320, 240);
     ASSERT_TRUE(mask);
     EXPECT_EQ(mask->width, 320);
     EXPECT_EQ(mask->height, 240);

@@ -1,6 +1,6 @@
 // Decoding pre-buffer frames into the recorder's working image.
 
-#include "record_module/JpegDecoder.h"
+#include "capture/JpegDecoder.h"
 #include "capture/IplImageOwner.h"
 #include "tests/record_module/RecordTestSupport.h"
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using record_module::decodeJpeg;
+using capture::decodeJpeg;
 using sentrel::testing::bytesOf;
 using sentrel::testing::jpegOf;
 

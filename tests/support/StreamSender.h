@@ -32,7 +32,7 @@ inline std::string programOnPath(const std::string& name)
     return name;
 }
 
-// The capture source (a GStreamer pipeline for OpenCV) that reads the
+// The capture source (a GStreamer pipeline ending in an appsink) that reads the
 // stream offered on `socket`.
 inline std::string receiverPipeline(const std::filesystem::path& socket)
 {

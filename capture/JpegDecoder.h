@@ -1,14 +1,16 @@
 #pragma once
-// Decoding of pre-buffer JPEG frames into the recorder's BGR working image.
+// JPEG decoding with libjpeg-turbo into BGR pictures: pre-buffer frames into
+// the recorder's working image, the privacy mask at its own size.
 // Any thread; no shared state.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include <opencv2/core/mat.hpp>
 #include <opencv2/core/types_c.h>
 
-namespace record_module {
+namespace capture {
 
 // Decodes a complete JPEG file into working (8-bit, 3 channels, BGR). A
 // picture of another size is scaled to the working image. Returns false,
@@ -17,4 +19,8 @@ namespace record_module {
 // truncated, CMYK...); libjpeg's errors never end the process.
 bool decodeJpeg(std::span<const std::uint8_t> jpeg, IplImage& working);
 
-} // namespace record_module
+// Decodes a complete JPEG file into a BGR picture of its own size (8-bit, 3
+// channels, owned by the result); empty for the input decodeJpeg refuses.
+cv::Mat decodeJpeg(std::span<const std::uint8_t> jpeg);
+
+} // namespace capture

@@ -1,4 +1,4 @@
-#include "record_module/JpegDecoder.h"
+#include "capture/JpegDecoder.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-namespace record_module {
+namespace capture {
 namespace {
 
 // Larger pictures are no frames of ours; refusing them bounds the memory a
@@ -121,4 +121,31 @@ bool decodeJpeg(std::span<const std::uint8_t> jpeg, IplImage& working)
     return decoded;
 }
 
-} // namespace record_module
+cv::Mat decodeJpeg(std::span<const std::uint8_t> jpeg)
+{
+    if (jpeg.empty())
+        return {};
+    jpeg_decompress_struct info;
+    ErrorManager errors;
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = errorExit;
+    errors.base.emit_message = emitMessage;
+    errors.warnings = 0;
+    jpeg_create_decompress(&info);
+
+    // No working image: the picture always goes to a buffer of its size.
+    const Rows none { nullptr, 0, 0, 0 };
+    Rows scratch { nullptr, 0, 0, 0 };
+    const bool decoded = decodeRows(&info, &errors, jpeg.data(), jpeg.size(), &none, &scratch);
+    jpeg_destroy_decompress(&info);
+
+    cv::Mat picture;
+    if (decoded && scratch.pixels)
+        picture = cv::Mat(
+            static_cast<int>(scratch.height), static_cast<int>(scratch.width), CV_8UC3, scratch.pixels, scratch.stride)
+                      .clone();
+    std::free(scratch.pixels);
+    return picture;
+}
+
+} // namespace capture

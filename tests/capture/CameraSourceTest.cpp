@@ -1,0 +1,252 @@
+// The GStreamer camera source against real pipelines: the pipeline text for
+// each kind of source, the pictures it hands out, files read at their rate,
+// sources that cannot open or fail while running, and the reader's stop
+// while a read waits.
+
+#include "capture/CameraSource.h"
+#include "capture/CameraReader.h"
+#include "platform/Process.h"
+#include "tests/support/ScratchFolder.h"
+#include "tests/support/StreamSender.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using capture::CameraDevice;
+using capture::CameraReader;
+using capture::CameraSource;
+using Clock = std::chrono::steady_clock;
+using Grab = CameraSource::Grab;
+
+CameraDevice sourceOf(const std::string& text)
+{
+    return { CameraDevice::Kind::OpenCvSource, text, text, {} };
+}
+
+// Grabs until a frame comes, the source ends or `limit` passes.
+Grab nextFrame(CameraSource& source, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    Grab grabbed = Grab::Waiting;
+    while (grabbed == Grab::Waiting && Clock::now() < end)
+        grabbed = source.grab(100);
+    return grabbed;
+}
+
+// Writes `frames` MJPEG pictures of 160x120 at 10 a second into an AVI file.
+bool writeClip(const std::string& path, int frames)
+{
+    auto process = platform::Process::start(sentrel::testing::programOnPath("gst-launch-1.0"),
+        { "-q", "videotestsrc", "num-buffers=" + std::to_string(frames), "pattern=ball", "!",
+            "video/x-raw,width=160,height=120,framerate=10/1", "!", "jpegenc", "!", "avimux", "!", "filesink",
+            "location=" + path });
+    return process && process->waitFor(30000) && process->exitCode() == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(CameraPipeline, EachKindOfSourceEndsInABgrAppSink)
+{
+    const std::string bgrTail = " ! videoconvert ! video/x-raw,format=BGR ! appsink";
+    struct Case {
+        CameraDevice device;
+        std::string start; // what the text begins with
+        std::string end; // and ends with
+    };
+    const Case cases[] = {
+        { { CameraDevice::Kind::V4l2, "/dev/video3", "cam", "bus:x" }, "v4l2src device=\"/dev/video3\" ! ",
+            bgrTail + " sync=false" },
+        // A pipeline gets the tail unless it has its own appsink.
+        { sourceOf("videotestsrc ! video/x-raw,width=64,height=48"), "videotestsrc ! video/x-raw,width=64,height=48",
+            "height=48" + bgrTail },
+        { sourceOf("videotestsrc ! videoconvert ! appsink"), "videotestsrc ! videoconvert ! appsink",
+            "videoconvert ! appsink" },
+        { sourceOf("videotestsrc ! appsink name=s sync=false"), "videotestsrc ! appsink name=s sync=false",
+            "appsink name=s sync=false" },
+        { sourceOf("videotestsrc ! appsinkish"), "videotestsrc ! appsinkish", "appsinkish" + bgrTail },
+        // A file becomes an escaped URI, a URL stays as it is.
+        { sourceOf("/tmp/my clip \"1\".avi"), "uridecodebin uri=\"file:///tmp/my%20clip%20%221%22.avi\"", bgrTail },
+        { sourceOf("rtsp://127.0.0.1:8554/cam"), "uridecodebin uri=\"rtsp://127.0.0.1:8554/cam\"", bgrTail },
+    };
+    for (const auto& c : cases) {
+        const std::string text = capture::cameraPipeline(c.device);
+        EXPECT_EQ(text.substr(0, c.start.size()), c.start) << text;
+        EXPECT_TRUE(endsWith(text, c.end)) << text;
+    }
+    // The webcam is asked for 640x480 at 30 a second, raw or MJPEG first.
+    const std::string webcam = capture::cameraPipeline({ CameraDevice::Kind::V4l2, "/dev/video0", "cam", "" });
+    EXPECT_NE(webcam.find("video/x-raw,width=640,height=480,framerate=30/1;image/jpeg,width=640,height=480"),
+        std::string::npos)
+        << webcam;
+}
+
+TEST(CameraSource, PipelinesGiveBgrPicturesOfTheirSize)
+{
+    struct Case {
+        const char* pipeline;
+        int width;
+        int height;
+    };
+    // Odd widths: GStreamer pads each row to four bytes, which the copy
+    // must skip. SMPTE bars are columns, so a row read at the wrong stride
+    // no longer matches the first.
+    constexpr Case cases[] = {
+        { "videotestsrc pattern=smpte ! video/x-raw,width=64,height=48", 64, 48 },
+        { "videotestsrc pattern=smpte ! video/x-raw,width=161,height=50 ! videoconvert ! appsink", 161, 50 },
+        { "videotestsrc pattern=smpte ! video/x-raw,format=I420,width=162,height=50 ! videoconvert "
+          "! appsink name=mine",
+            162, 50 },
+    };
+    for (const auto& c : cases) {
+        auto source = CameraSource::open(sourceOf(c.pipeline));
+        ASSERT_TRUE(source) << c.pipeline;
+        EXPECT_FALSE(source->paced()) << c.pipeline;
+        ASSERT_EQ(nextFrame(*source, 10s), Grab::Frame) << c.pipeline;
+        cv::Mat frame;
+        ASSERT_TRUE(source->retrieve(frame)) << c.pipeline;
+        EXPECT_EQ(frame.type(), CV_8UC3) << c.pipeline;
+        EXPECT_EQ(frame.cols, c.width) << c.pipeline;
+        EXPECT_EQ(frame.rows, c.height) << c.pipeline;
+        EXPECT_EQ(cv::norm(frame.row(0), frame.row(c.height / 2), cv::NORM_INF), 0) << c.pipeline;
+        EXPECT_GT(cv::norm(frame.row(0), cv::NORM_INF), 0) << c.pipeline;
+        EXPECT_FALSE(source->retrieve(frame)) << "one picture per grab: " << c.pipeline;
+    }
+}
+
+TEST(CameraSource, AFileIsReadWholeAtItsFrameRate)
+{
+    sentrel::testing::ScratchFolder folder;
+    const std::string file = (folder / "clip.avi").string();
+    ASSERT_TRUE(writeClip(file, 30));
+
+    auto source = CameraSource::open(sourceOf(file));
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(source->paced()) << "a file has a length";
+    // A pause in reading loses no frame of a file.
+    std::this_thread::sleep_for(500ms);
+    const auto start = Clock::now();
+    int frames = 0;
+    cv::Mat frame;
+    Grab grabbed;
+    while ((grabbed = nextFrame(*source, 5s)) == Grab::Frame) {
+        ASSERT_TRUE(source->retrieve(frame));
+        ++frames;
+    }
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(grabbed, Grab::Ended);
+    EXPECT_EQ(frames, 30);
+    EXPECT_EQ(frame.cols, 160);
+    EXPECT_EQ(frame.rows, 120);
+    // Three seconds of pictures at 10 a second, the first ones already due
+    // after the pause.
+    EXPECT_GE(elapsed, 2000ms);
+    EXPECT_EQ(source->grab(0), Grab::Ended) << "an ended source stays ended";
+}
+
+TEST(CameraSource, ALiveSourceKeepsNoBacklogForASlowReader)
+{
+    auto source
+        = CameraSource::open(sourceOf("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=20/1"));
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->paced());
+    ASSERT_EQ(nextFrame(*source, 10s), Grab::Frame);
+    // Thirty frames go by unread; only the newest few are kept.
+    std::this_thread::sleep_for(1500ms);
+    int waiting = 0;
+    while (source->grab(0) == Grab::Frame)
+        ++waiting;
+    EXPECT_LE(waiting, 3);
+    EXPECT_EQ(nextFrame(*source, 5s), Grab::Frame) << "and it goes on";
+}
+
+TEST(CameraSource, WhatCannotBeOpenedFailsPromptly)
+{
+    sentrel::testing::ScratchFolder folder;
+    const std::string garbage = (folder / "garbage.mp4").string();
+    std::ofstream(garbage) << "no video in here";
+    const std::string cases[] = {
+        "/no/such/video.mp4",
+        "file:///no/such/video.avi",
+        garbage,
+        // Nothing listens on port 1 of the loopback.
+        "http://127.0.0.1:1/video.mp4",
+        "rtsp://127.0.0.1:1/cam",
+        "nosuchelement ! appsink",
+        "videotestsrc ! appsink name=a ! appsink",
+        // An appsink of the pipeline's own that cannot get BGR.
+        "videotestsrc ! video/x-raw,format=I420 ! appsink",
+        "shmsrc socket-path=/no/such/socket ! appsink",
+    };
+    for (const auto& text : cases) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(CameraSource::open(sourceOf(text), CameraSource::OpenFailure::Quiet)) << text;
+        EXPECT_LT(Clock::now() - start, 10s) << text;
+    }
+}
+
+TEST(CameraSource, AnErrorWhileRunningEndsTheSource)
+{
+    // identity fails the stream at its sixth buffer.
+    auto source = CameraSource::open(
+        sourceOf("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=20/1 ! identity error-after=6"));
+    ASSERT_TRUE(source);
+    int frames = 0;
+    Grab grabbed;
+    while ((grabbed = nextFrame(*source, 5s)) == Grab::Frame)
+        ++frames;
+    EXPECT_EQ(grabbed, Grab::Ended);
+    EXPECT_GE(frames, 1);
+    EXPECT_LE(frames, 6);
+}
+
+TEST(CameraReader, AFailingStreamIsSeenAsEnded)
+{
+    CameraReader reader([] {
+        return CameraSource::open(sourceOf(
+            "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=20/1 ! identity error-after=6"));
+    });
+    const auto end = Clock::now() + 20s;
+    cv::Mat frame;
+    int frames = 0;
+    while (reader.status() != CameraReader::Status::Ended && Clock::now() < end) {
+        reader.waitForFrame(100);
+        frames += reader.take(frame) ? 1 : 0;
+    }
+    EXPECT_EQ(reader.status(), CameraReader::Status::Ended);
+    EXPECT_GE(frames, 1);
+    EXPECT_TRUE(reader.waitFinished(2000)) << "the thread closes the camera and ends";
+}
+
+TEST(CameraReader, StopEndsTheThreadWhileAReadWaits)
+{
+    // One picture, then the next is due in thirty seconds.
+    CameraReader reader([] {
+        return CameraSource::open(sourceOf("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=1/30 "
+                                           "! videoconvert ! appsink sync=false"));
+    });
+    cv::Mat frame;
+    const auto end = Clock::now() + 20s;
+    while (!reader.take(frame) && Clock::now() < end)
+        reader.waitForFrame(100);
+    ASSERT_FALSE(frame.empty());
+    std::this_thread::sleep_for(300ms); // the reader is inside a read
+    EXPECT_EQ(reader.status(), CameraReader::Status::Open);
+    const auto start = Clock::now();
+    reader.stop();
+    EXPECT_TRUE(reader.waitFinished(2000));
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+} // namespace
