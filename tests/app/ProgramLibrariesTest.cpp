@@ -18,17 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using sentrel::testing::runCommand;
 
-// Libraries a headless run must not map. Rows not enforced yet are only
-// reported: their removal is under way elsewhere.
-struct Forbidden {
-    std::string_view name;
-    bool enforced;
-};
-constexpr Forbidden kForbidden[] = {
-    { "libQt", true },
-    { "libopencv_imgcodecs", false },
-    { "libopencv_videoio", false },
-    { "libgdal", false },
+// Libraries a headless run must not map: the window stack, and the image
+// and video readers (with GDAL and its dozens of libraries behind them) that
+// our own JPEG and GStreamer readers replace.
+constexpr std::string_view kForbidden[] = {
+    "libQt",
+    "libopencv_imgcodecs",
+    "libopencv_videoio",
+    "libgdal",
 };
 
 // The distinct files mapped by process `pid`.
@@ -53,16 +50,10 @@ TEST(ProgramLibraries, HeadlessRunMapsNoWindowLibrary)
 
     const auto files = mappedFiles(program.process->pid());
     ASSERT_FALSE(files.empty());
-    for (const Forbidden& row : kForbidden) {
-        for (const std::string& file : files) {
-            if (fs::path(file).filename().string().find(row.name) == std::string::npos)
-                continue;
-            if (row.enforced)
-                ADD_FAILURE() << "a headless run maps " << file;
-            else
-                std::printf("not enforced yet: a headless run maps %s\n", file.c_str());
-        }
-    }
+    for (const std::string_view name : kForbidden)
+        for (const std::string& file : files)
+            EXPECT_EQ(fs::path(file).filename().string().find(name), std::string::npos)
+                << "a headless run maps " << file;
 }
 
 TEST(ProgramLibraries, WindowedRunLoadsTheWindowModuleAndEndsOnSigterm)
