@@ -16,6 +16,26 @@ namespace {
 // multiplications; kAnyRate takes it from `rate`.
 inline constexpr int kAnyRate = -1;
 
+// (99 * model + v) / 100 for v a multiple of 100, as v / 100 + model -
+// ceil(model / 100): the division then only sees numbers below 2^15, where
+// a 32-bit multiply and shift is exact, so the vector loop needs no 64-bit
+// products. Checked against the plain formula for every model value.
+constexpr int blendOnePercent(int model, int v)
+{
+    const unsigned up = static_cast<unsigned>(model) + 99; // <= 25599
+    return v / 100 + model - static_cast<int>((up * 5243u) >> 19);
+}
+
+constexpr bool blendOnePercentExact()
+{
+    for (int model = 0; model <= 25500; ++model)
+        for (int grey : { 0, 1, 127, 254, 255 })
+            if (blendOnePercent(model, grey * 100) != (99 * model + grey * 100) / 100)
+                return false;
+    return true;
+}
+static_assert(blendOnePercentExact());
+
 template <int Rate> struct PixelRules {
     int t; // threshold x 100
     unsigned rate;
@@ -33,8 +53,9 @@ template <int Rate> struct PixelRules {
         const int raised = confidence + step;
         // Moving for long enough: re-seed the pixel from this frame.
         const bool reseed = raised <= 0;
-        const int blended
-            = static_cast<int>(((100 - r) * static_cast<unsigned>(model) + r * static_cast<unsigned>(v)) / 100);
+        const int blended = Rate == 1
+            ? blendOnePercent(model, v)
+            : static_cast<int>(((100 - r) * static_cast<unsigned>(model) + r * static_cast<unsigned>(v)) / 100);
         const int kept = step > 0 ? blended : model;
         model = reseed ? v : kept;
         confidence = reseed ? increment - decrement : std::min(raised, ceiling);
@@ -78,7 +99,57 @@ SENTREL_ROW_LOOP void compareAndUpdateRow(const unsigned char* grey, unsigned ch
     }
 }
 
+// One 3x3 pass of erosion (Take = min) or dilation (Take = max) from `in`
+// to `out`, rows `step` bytes apart; pixels outside the image are ignored,
+// as OpenCV ignores them. `columns` holds a row's vertical results.
+template <class Take>
+SENTREL_ROW_LOOP void morphRow(const unsigned char* above, const unsigned char* row, const unsigned char* below,
+    unsigned char* out, unsigned char* columns, int width, Take take)
+{
+    for (int x = 0; x < width; ++x)
+        columns[x] = take(take(above[x], row[x]), below[x]);
+    out[0] = width > 1 ? take(columns[0], columns[1]) : columns[0];
+    for (int x = 1; x < width - 1; ++x)
+        out[x] = take(take(columns[x - 1], columns[x]), columns[x + 1]);
+    if (width > 1)
+        out[width - 1] = take(columns[width - 2], columns[width - 1]);
+}
+
+template <class Take>
+void morph(const unsigned char* in, long inStep, unsigned char* out, long outStep, int width, int height,
+    unsigned char* columns, Take take)
+{
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* row = in + y * inStep;
+        // A missing neighbour row stands in as the row itself: min/max
+        // with itself changes nothing.
+        const unsigned char* above = y > 0 ? row - inStep : row;
+        const unsigned char* below = y + 1 < height ? row + inStep : row;
+        morphRow(above, row, below, out + y * outStep, columns, width, take);
+    }
+}
+
+struct Min {
+    unsigned char operator()(unsigned char a, unsigned char b) const { return a < b ? a : b; }
+};
+struct Max {
+    unsigned char operator()(unsigned char a, unsigned char b) const { return a > b ? a : b; }
+};
+
 } // namespace
+
+void BackgroundSegmentor::openMask(IplImage* mask)
+{
+    const int width = mask->width;
+    const int height = mask->height;
+    if (!eroded_ || eroded_->width != width || eroded_->height != height)
+        eroded_ = createImage(width, height, IPL_DEPTH_8U, 1);
+    columns_.resize(static_cast<std::size_t>(width));
+    auto* pixels = reinterpret_cast<unsigned char*>(mask->imageData);
+    auto* eroded = reinterpret_cast<unsigned char*>(eroded_->imageData);
+    morph(pixels, mask->widthStep, eroded, eroded_->widthStep, width, height, columns_.data(), Min {});
+    morph(eroded, eroded_->widthStep, pixels, mask->widthStep, width, height, columns_.data(), Max {});
+}
 
 template <class Rules>
 void BackgroundSegmentor::compareAndUpdate(const Rules& rules, IplImage* greyImage, IplImage* resultImage)
@@ -147,8 +218,7 @@ int BackgroundSegmentor::getSegmentedImageAndUpdateModel(IplImage* greyImage, Ip
         cvSetZero(resultImage);
         firstFrame_ = false;
     } else {
-        cvErode(resultImage, resultImage, nullptr, 1);
-        cvDilate(resultImage, resultImage, nullptr, 1);
+        openMask(resultImage);
     }
     return cvCountNonZero(resultImage);
 }

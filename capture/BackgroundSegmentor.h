@@ -7,6 +7,8 @@
 
 #include "capture/IplImageOwner.h"
 
+#include <vector>
+
 namespace capture {
 
 class BackgroundSegmentor {
@@ -33,6 +35,10 @@ public:
 
     void compareWithBGModel(IplImage* greyImage, IplImage* resultImage, int differencePixelValueThreshold);
     void updateModel(IplImage* input_img, IplImage* mask_img);
+    // Erodes, then dilates `mask` (8-bit, one channel) with a 3x3 square,
+    // in place: the same pixels as cvErode then cvDilate with their
+    // default kernel, in two row passes without allocating per frame.
+    void openMask(IplImage* mask);
 
     // Percent of the new frame blended into a still pixel's background.
     void setLearningRate(double rate) { learningRate_ = static_cast<int>(rate); }
@@ -53,6 +59,8 @@ private:
     int ceiling_ = 300;
     OwnedImage model_; // 32-bit signed, grey level x 100
     OwnedImage confidence_; // 32-bit signed
+    OwnedImage eroded_; // openMask's middle step
+    std::vector<unsigned char> columns_; // openMask's vertical results of a row
 };
 
 } // namespace capture

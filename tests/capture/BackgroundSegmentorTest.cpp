@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/imgproc/imgproc_c.h>
 
 namespace {
 
@@ -188,6 +190,42 @@ TEST(BackgroundSegmentor, ResetStartsOver)
     EXPECT_EQ(cvCountNonZero(s.confidence()), 0);
     f.fill(200);
     EXPECT_EQ(f.segment(s), 0);
+}
+
+TEST(BackgroundSegmentor, OpeningGivesWhatOpenCvGives)
+{
+    // Cleaning must keep marking exactly the pixels OpenCV's erode and
+    // dilate left, at the edges too: sizes down to one row or column,
+    // sparse and dense masks, and grey values besides 0 and 255.
+    struct Case {
+        int width;
+        int height;
+        int percentSet;
+        bool binary;
+    };
+    constexpr Case kCases[]
+        = { { 320, 240, 50, true }, { 320, 240, 90, true }, { 320, 240, 10, true }, { 37, 5, 70, true },
+              { 1, 9, 80, true }, { 9, 1, 80, true }, { 2, 2, 100, true }, { 1, 1, 100, true }, { 33, 17, 0, false } };
+    BackgroundSegmentor s(kWidth, kHeight);
+    cv::RNG rng(7);
+    for (const auto& c : kCases) {
+        OwnedImage mask = capture::createImage(c.width, c.height, IPL_DEPTH_8U, 1);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                CV_IMAGE_ELEM(mask.get(), unsigned char, y, x) = c.binary
+                    ? (rng.uniform(0, 100) < c.percentSet ? 255 : 0)
+                    : static_cast<unsigned char>(rng.uniform(0, 256));
+        OwnedImage expected(cvCloneImage(mask.get()));
+        cvErode(expected.get(), expected.get(), nullptr, 1);
+        cvDilate(expected.get(), expected.get(), nullptr, 1);
+        s.openMask(mask.get());
+        int differing = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                differing += CV_IMAGE_ELEM(mask.get(), unsigned char, y, x)
+                    != CV_IMAGE_ELEM(expected.get(), unsigned char, y, x);
+        EXPECT_EQ(differing, 0) << c.width << "x" << c.height << " " << c.percentSet << "%";
+    }
 }
 
 } // namespace
