@@ -4,11 +4,11 @@
 #include "capture/FrameCompressor.h"
 #include "capture/PrivacyMask.h"
 #include "platform/Event.h"
+#include "platform/Log.h"
 #include "platform/Mutex.h"
 #include "platform/TickCount.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -86,9 +86,9 @@ void CameraCapture::captureLoop(int deviceIndex)
     try {
         runLoop(deviceIndex);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "capture: the capture thread failed: %s\n", e.what());
+        platform::logf(platform::LogLevel::Error, "capture", "the capture thread failed: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "capture: the capture thread failed\n");
+        platform::log(platform::LogLevel::Error, "capture", "the capture thread failed");
     }
     if (captureEndEvent_)
         captureEndEvent_->set();

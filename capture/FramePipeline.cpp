@@ -2,8 +2,7 @@
 
 #include "capture/FrameCompressor.h"
 #include "capture/PrivacyMask.h"
-
-#include <cstdio>
+#include "platform/Log.h"
 
 #include <opencv2/imgproc/imgproc_c.h>
 
@@ -54,7 +53,8 @@ void FramePipeline::loadWorkingFrame(const IplImage* grabbed)
     if (grabbed->nChannels != 3) {
         const int code = grabbed->nChannels == 1 ? CV_GRAY2BGR : grabbed->nChannels == 4 ? CV_BGRA2BGR : -1;
         if (code < 0 || grabbed->depth != IPL_DEPTH_8U) {
-            std::fprintf(stderr, "capture: camera frame with %d channels ignored\n", grabbed->nChannels);
+            platform::logf(
+                platform::LogLevel::Warning, "capture", "camera frame with %d channels ignored", grabbed->nChannels);
             cvCopy(blankFrame_.get(), workingFrame_.get());
             return;
         }
