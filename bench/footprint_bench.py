@@ -279,7 +279,7 @@ def main():
                         help="CAMERA_SOURCES as the RTSP URL or as a GStreamer pipeline (default: %(default)s)")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="environment of our program only (repeatable)")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder and print its path")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder (with pmap -x of both) and print its path")
     args = parser.parse_args()
     if not 5 <= args.seconds <= 180:
         parser.error("--seconds must be within 5..180")
@@ -309,6 +309,11 @@ def main():
         if ours.poll() is not None or motion.poll() is not None:
             raise RuntimeError("a program ended during the window")
         print_table(figures, args.seconds)
+        if args.keep:
+            # Where the memory goes, for a look by hand.
+            for name, pid in (("ours", ours.pid), ("motion", motion.pid)):
+                with open(os.path.join(folder, name + ".pmap"), "w") as out:
+                    subprocess.run(["pmap", "-x", str(pid)], stdout=out, stderr=subprocess.DEVNULL)
         print(json.dumps({"source": args.source, "env": extra_env, "tunnel_clients": len(clients)}))
     except (RuntimeError, TimeLimit, OSError, subprocess.SubprocessError) as error:
         print("footprint_bench: %s (files in %s)" % (error, folder), file=sys.stderr)

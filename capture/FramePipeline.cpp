@@ -31,13 +31,16 @@ std::unique_ptr<JpegFrame> FramePipeline::process(FrameStore& store, const IplIm
         store.currentImage
             = cvCreateImage(cvGetSize(workingFrame_.get()), workingFrame_->depth, workingFrame_->nChannels);
 
+    // Compressed first, while the frame is still in the cache: the motion
+    // model's passes would push it out.
+    auto frame = compressFrame(workingFrame_.get());
+
     // CV_RGB2GRAY on BGR data weighs the channels as they lie in memory; the
     // motion thresholds were tuned with exactly this grey.
     cvCvtColor(workingFrame_.get(), greyImage_.get(), CV_RGB2GRAY);
     const int changed = segmentor_.getSegmentedImageAndUpdateModel(greyImage_.get(), motionMask_.get());
     cvCopy(workingFrame_.get(), store.currentImage);
 
-    auto frame = compressFrame(workingFrame_.get());
     if (frame)
         frame->changedPixels = changed;
     return frame;
