@@ -7,12 +7,17 @@
 
 #include "capture/IplImageOwner.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace capture {
 
 class BackgroundSegmentor {
 public:
+    // An element of the model and confidence images: 16 bits hold the model
+    // (0..25500) and the confidence (up to the ceiling, 300).
+    using Cell = std::int16_t;
+
     BackgroundSegmentor(int frameWidth, int frameHeight);
     ~BackgroundSegmentor();
     BackgroundSegmentor(const BackgroundSegmentor&) = delete;
@@ -57,8 +62,8 @@ private:
     int decrement_ = 1;
     int increment_ = 3;
     int ceiling_ = 300;
-    OwnedImage model_; // 32-bit signed, grey level x 100
-    OwnedImage confidence_; // 32-bit signed
+    OwnedImage model_; // Cell, grey level x 100
+    OwnedImage confidence_; // Cell
     OwnedImage eroded_; // openMask's middle step
     std::vector<unsigned char> columns_; // openMask's vertical results of a row
 };
