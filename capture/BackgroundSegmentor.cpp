@@ -137,7 +137,7 @@ SENTREL_ROW_LOOP void compareAndUpdateRow(const unsigned char* grey, unsigned ch
 // as OpenCV ignores them. `columns` holds a row's vertical results.
 template <class Take>
 SENTREL_ROW_LOOP void morphRow(const unsigned char* above, const unsigned char* row, const unsigned char* below,
-    unsigned char* out, unsigned char* columns, int width, Take take)
+    unsigned char* __restrict out, unsigned char* __restrict columns, int width, Take take)
 {
     for (int x = 0; x < width; ++x)
         columns[x] = take(take(above[x], row[x]), below[x]);
