@@ -1,6 +1,7 @@
 // Cost of the capture thread's per-frame work on a moving 320x240 test
 // scene, side by side in one run:
-//   - the whole per-frame work (resize, mask, grey, segment, copy, compress)
+//   - the whole per-frame work (take the camera's picture, mask, compress,
+//     grey, segment, copy to the current image)
 //   - JPEG compression alone
 //   - our motion segmentor against OpenCV's BackgroundSubtractorMOG2
 // and the memory the 1200-frame pre-buffer takes for that scene.
@@ -82,10 +83,14 @@ int main(int argc, char** argv)
     std::vector<double> whole, compressOnly;
     std::vector<cv::Mat> greys;
     std::list<JpegFrame*> preBuffer;
-    for (const cv::Mat& frame : scene) {
-        IplImage grabbed = cvIplImage(frame);
+    // Pictures of their own, as the camera reader hands over each frame;
+    // made beforehand, so they come to the pipeline from memory, not cache.
+    std::vector<cv::Mat> pictures;
+    for (const cv::Mat& frame : scene)
+        pictures.push_back(frame.clone());
+    for (cv::Mat& grabbed : pictures) {
         std::unique_ptr<JpegFrame> jpeg;
-        whole.push_back(timeUs([&] { jpeg = pipeline.process(store, &grabbed); }));
+        whole.push_back(timeUs([&] { jpeg = pipeline.process(store, grabbed); }));
         compressOnly.push_back(timeUs([&] { capture::compressFrame(pipeline.workingFrame()); }));
         cv::Mat grey;
         cv::cvtColor(cv::cvarrToMat(pipeline.workingFrame()), grey, cv::COLOR_RGB2GRAY);
@@ -143,8 +148,10 @@ int main(int argc, char** argv)
     std::printf("  whole per-frame work    median %8.1f us\n", wholeMed);
     std::printf("  JPEG compression alone  median %8.1f us\n", compressMed);
     std::printf("  ratio whole / compress         %8.2f   (target <= 1.5)\n", wholeMed / compressMed);
-    std::printf("    of which copy-in %.1f, grey %.1f, copy %.1f us (medians)\n", medianUs(resizeUs), medianUs(greyUs),
-        medianUs(copyUs));
+    std::printf(
+        "    for scale: a frame copy-in %.1f (a camera's picture is taken over instead), grey %.1f, copy %.1f us "
+        "(medians)\n",
+        medianUs(resizeUs), medianUs(greyUs), medianUs(copyUs));
     std::printf("  our segmentor           median %8.1f us  (%ld moving pixels in all)\n", oursMed, oursMoving);
     std::printf("  OpenCV MOG2             median %8.1f us  (%ld moving pixels in all)\n", mogMed, mogMoving);
     std::printf("  ratio MOG2 / ours              %8.2f   (target >= 10)\n", mogMed / oursMed);

@@ -11,6 +11,7 @@
 // Usage: rtsp_start_bench [trials=7]   (the whole run ends within 5 minutes)
 //        rtsp_start_bench --serve SECONDS   (both servers only, to probe by hand)
 
+#include "bench/StockRtspServer.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 #include <algorithm>
@@ -18,61 +19,12 @@
 #include <cstdlib>
 #include <future>
 
-#include <gst/rtsp-server/rtsp-server.h>
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRunLimitSec = 300;
-
-// The stock server: one factory per mount, each client of a mount sharing
-// its pipeline, on its own context and thread.
-class StockServer {
-public:
-    StockServer()
-    {
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        server_ = gst_rtsp_server_new();
-        gst_rtsp_server_set_address(server_, "127.0.0.1");
-        gst_rtsp_server_set_service(server_, "0");
-        mounts_ = gst_rtsp_server_get_mount_points(server_);
-        source_ = gst_rtsp_server_attach(server_, context_);
-        thread_ = std::thread([this] { g_main_loop_run(loop_); });
-    }
-    ~StockServer()
-    {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_object_unref(mounts_);
-        g_object_unref(server_);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-
-    // Mounts a new shared stream at /name.
-    std::string mount(const std::string& name)
-    {
-        GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-        gst_rtsp_media_factory_set_launch(factory,
-            "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=10/1 "
-            "! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast bitrate=150 key-int-max=100 "
-            "! rtph264pay name=pay0 pt=96 config-interval=-1 )");
-        gst_rtsp_media_factory_set_shared(factory, TRUE);
-        gst_rtsp_mount_points_add_factory(mounts_, ("/" + name).c_str(), factory);
-        return "rtsp://127.0.0.1:" + std::to_string(gst_rtsp_server_get_bound_port(server_)) + "/" + name;
-    }
-
-private:
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GstRTSPServer* server_ = nullptr;
-    GstRTSPMountPoints* mounts_ = nullptr;
-    guint source_ = 0;
-    std::thread thread_;
-};
 
 // Milliseconds from ffmpeg's start to the end of its first decoded picture;
 // -1 when it failed.
@@ -137,7 +89,7 @@ int main(int argc, char** argv)
     sentrel::testing::SyntheticScene scene;
     scene.waitForPicture();
     sentrel::testing::ServerRunner ours;
-    StockServer stock;
+    bench::StockServer stock;
     std::printf("rtsp_start_bench: ffmpeg -probesize 32 -analyzeduration 0 over TCP, start to first decoded "
                 "picture, 320x240 at 10 fps, 150 kbit/s, key frame every 100 frames, %d trials each\n",
         trials);

@@ -7,10 +7,17 @@
 
 #include "capture/IplImageOwner.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace capture {
 
 class BackgroundSegmentor {
 public:
+    // An element of the model and confidence images: 16 bits hold the model
+    // (0..25500) and the confidence (up to the ceiling, 300).
+    using Cell = std::int16_t;
+
     BackgroundSegmentor(int frameWidth, int frameHeight);
     ~BackgroundSegmentor();
     BackgroundSegmentor(const BackgroundSegmentor&) = delete;
@@ -33,6 +40,10 @@ public:
 
     void compareWithBGModel(IplImage* greyImage, IplImage* resultImage, int differencePixelValueThreshold);
     void updateModel(IplImage* input_img, IplImage* mask_img);
+    // Erodes, then dilates `mask` (8-bit, one channel) with a 3x3 square,
+    // in place: the same pixels as cvErode then cvDilate with their
+    // default kernel, in two row passes without allocating per frame.
+    void openMask(IplImage* mask);
 
     // Percent of the new frame blended into a still pixel's background.
     void setLearningRate(double rate) { learningRate_ = static_cast<int>(rate); }
@@ -51,8 +62,10 @@ private:
     int decrement_ = 1;
     int increment_ = 3;
     int ceiling_ = 300;
-    OwnedImage model_; // 32-bit signed, grey level x 100
-    OwnedImage confidence_; // 32-bit signed
+    OwnedImage model_; // Cell, grey level x 100
+    OwnedImage confidence_; // Cell
+    OwnedImage eroded_; // openMask's middle step
+    std::vector<unsigned char> columns_; // openMask's vertical results of a row
 };
 
 } // namespace capture

@@ -4,11 +4,11 @@
 #include "capture/FrameCompressor.h"
 #include "capture/PrivacyMask.h"
 #include "platform/Event.h"
+#include "platform/Log.h"
 #include "platform/Mutex.h"
 #include "platform/TickCount.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -86,9 +86,9 @@ void CameraCapture::captureLoop(int deviceIndex)
     try {
         runLoop(deviceIndex);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "capture: the capture thread failed: %s\n", e.what());
+        platform::logf(platform::LogLevel::Error, "capture", "the capture thread failed: %s", e.what());
     } catch (...) {
-        std::fprintf(stderr, "capture: the capture thread failed\n");
+        platform::log(platform::LogLevel::Error, "capture", "the capture thread failed");
     }
     if (captureEndEvent_)
         captureEndEvent_->set();
@@ -152,12 +152,7 @@ void CameraCapture::runLoop(int deviceIndex)
             camera->waitForFrame(kFramePeriodMs);
             continue;
         }
-        if (show == CameraKeeper::Show::Frame) {
-            IplImage header = cvIplImage(frame);
-            storeFrame(&header);
-        } else {
-            storeFrame(nullptr);
-        }
+        storeFrame(show == CameraKeeper::Show::Frame ? &frame : nullptr);
         const std::uint32_t elapsed = platform::getTickCount() - t0;
         if (elapsed < kFramePeriodMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(kFramePeriodMs - elapsed));
@@ -172,10 +167,11 @@ void CameraCapture::runLoop(int deviceIndex)
     }
 }
 
-void CameraCapture::storeFrame(const IplImage* grabbed)
+void CameraCapture::storeFrame(cv::Mat* grabbed)
 {
     std::lock_guard lock(frameLock_);
-    if (auto frame = pipeline_->process(*store_, grabbed)) {
+    auto frame = grabbed ? pipeline_->process(*store_, *grabbed) : pipeline_->process(*store_, nullptr);
+    if (frame) {
         frame->timestamp = platform::getTickCount();
         store_->preBuffer.push_back(frame.release());
         if (store_->preBuffer.size() > kPreBufferFrames) {

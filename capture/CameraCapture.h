@@ -113,8 +113,9 @@ public:
 private:
     void runLoop(int deviceIndex);
     // Processes `grabbed` (null: the working frame as it is) into the store
-    // and appends it to the pre-buffer, under the frame lock.
-    void storeFrame(const IplImage* grabbed);
+    // and appends it to the pre-buffer, under the frame lock. The pixels of
+    // `grabbed` may be taken over; it is left with others.
+    void storeFrame(cv::Mat* grabbed);
     void clearWorkingFrame();
 
     platform::Mutex& frameLock_;

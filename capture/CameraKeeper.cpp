@@ -1,8 +1,9 @@
 #include "capture/CameraKeeper.h"
 
+#include "platform/Log.h"
+
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 namespace capture {
 namespace {
@@ -85,8 +86,9 @@ CameraKeeper::Round CameraKeeper::live(cv::Mat& frame, std::uint32_t now)
     if (reader_->status() != CameraReader::Status::Ended && !reached(now, lastFrameAt_ + kCameraStallMs))
         return { Show::Wait, Change::None, 0 };
 
-    std::fprintf(stderr, "capture: camera \"%s\" gives no pictures; showing black frames and trying again every %u s\n",
-        name_.c_str(), kCameraReopenPeriodMs / 1000);
+    platform::logf(platform::LogLevel::Warning, "capture",
+        "camera \"%s\" gives no pictures; showing black frames and trying again every %u s", name_.c_str(),
+        kCameraReopenPeriodMs / 1000);
     abandon(std::move(reader_));
     state_ = State::Gone;
     goneSince_ = lastFrameAt_;
@@ -99,7 +101,8 @@ CameraKeeper::Round CameraKeeper::gone(cv::Mat& frame, std::uint32_t now)
     if (attempt_) {
         if (attempt_->take(frame)) {
             const std::uint32_t goneMs = now - goneSince_;
-            std::fprintf(stderr, "capture: camera \"%s\" is back after %.1f s\n", name_.c_str(), goneMs / 1000.0);
+            platform::logf(platform::LogLevel::Info, "capture", "camera \"%s\" is back after %.1f s", name_.c_str(),
+                goneMs / 1000.0);
             reader_ = std::move(attempt_);
             state_ = State::Live;
             lastFrameAt_ = now;

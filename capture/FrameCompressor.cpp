@@ -1,8 +1,9 @@
 #include "capture/FrameCompressor.h"
 
+#include "platform/Log.h"
+
 #include <algorithm>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,7 +23,7 @@ struct ErrorManager {
 {
     char message[JMSG_LENGTH_MAX];
     info->err->format_message(info, message);
-    std::fprintf(stderr, "capture: JPEG compression failed: %s\n", message);
+    platform::logf(platform::LogLevel::Error, "capture", "JPEG compression failed: %s", message);
     std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
 }
 
@@ -70,7 +71,7 @@ boolean growOutput(j_compress_ptr info)
     const std::size_t used = out.capacity;
     const std::size_t grown = std::min(out.capacity * 2, out.maxBytes);
     if (grown <= used) {
-        std::fprintf(stderr, "capture: a compressed frame would exceed %zu bytes\n", out.maxBytes);
+        platform::logf(platform::LogLevel::Error, "capture", "a compressed frame would exceed %zu bytes", out.maxBytes);
         ERREXIT1(info, JERR_OUT_OF_MEMORY, 1);
     }
     auto* bigger = static_cast<unsigned char*>(std::realloc(out.data, grown));
@@ -124,15 +125,16 @@ bool compressInto(const IplImage* image, OutputBuffer& out)
 std::unique_ptr<JpegFrame> compressFrame(const IplImage* image, std::size_t maxBytes)
 {
     if (!image || !image->imageData || image->width <= 0 || image->height <= 0) {
-        std::fprintf(stderr, "capture: no image to compress\n");
+        platform::log(platform::LogLevel::Error, "capture", "no image to compress");
         return nullptr;
     }
     if (image->nChannels != 1 && image->nChannels != 3) {
-        std::fprintf(stderr, "capture: Unsupported number of image channels (%d)\n", image->nChannels);
+        platform::logf(
+            platform::LogLevel::Error, "capture", "Unsupported number of image channels (%d)", image->nChannels);
         return nullptr;
     }
     if (image->depth != IPL_DEPTH_8U) {
-        std::fprintf(stderr, "capture: Unsupported image depth (%d)\n", image->depth);
+        platform::logf(platform::LogLevel::Error, "capture", "Unsupported image depth (%d)", image->depth);
         return nullptr;
     }
 
@@ -142,7 +144,7 @@ std::unique_ptr<JpegFrame> compressFrame(const IplImage* image, std::size_t maxB
         return nullptr;
     const std::size_t byteCount = out.size();
     if (byteCount > kJpegBufferBytes)
-        std::fprintf(stderr, "capture: compressed frame of %zu bytes kept whole\n", byteCount);
+        platform::logf(platform::LogLevel::Warning, "capture", "compressed frame of %zu bytes kept whole", byteCount);
 
     auto frame = std::make_unique<JpegFrame>();
     frame->data = new unsigned char[byteCount];

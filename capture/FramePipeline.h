@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <opencv2/core/mat.hpp>
+
 namespace capture {
 
 class FramePipeline {
@@ -23,15 +25,21 @@ public:
     // it is (black without a camera); an empty picture stands for a black one.
     std::unique_ptr<JpegFrame> process(FrameStore& store, const IplImage* grabbed);
 
-    void clearWorkingFrame() { cvSetZero(workingFrame_.get()); }
-    IplImage* workingFrame() const noexcept { return workingFrame_.get(); }
+    // As above for a grabbed picture the caller alone owns. One of the
+    // working frame's size and format is taken over instead of copied:
+    // `grabbed` is then left with the previous working frame's pixels.
+    std::unique_ptr<JpegFrame> process(FrameStore& store, cv::Mat& grabbed);
+
+    void clearWorkingFrame() { working_.setTo(cv::Scalar::all(0)); }
+    IplImage* workingFrame() noexcept { return &workingHeader_; }
     BackgroundSegmentor& segmentor() noexcept { return segmentor_; }
 
 private:
     void loadWorkingFrame(const IplImage* grabbed);
+    std::unique_ptr<JpegFrame> processWorkingFrame(FrameStore& store);
 
-    OwnedImage workingFrame_;
-    OwnedImage blankFrame_;
+    cv::Mat working_; // 8-bit BGR, continuous
+    IplImage workingHeader_; // working_'s pixels, for the C interface
     OwnedImage greyImage_;
     OwnedImage motionMask_;
     OwnedImage conversion_; // odd camera formats brought to BGR

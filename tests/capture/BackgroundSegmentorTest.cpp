@@ -3,9 +3,14 @@
 
 #include "capture/BackgroundSegmentor.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/imgproc/imgproc_c.h>
 
 namespace {
 
@@ -92,8 +97,8 @@ TEST(BackgroundSegmentor, FirstFrameSeedsAndReportsNothing)
     EXPECT_EQ(f.segment(s), 0);
     EXPECT_EQ(cvCountNonZero(f.mask.get()), 0);
     // The model took the frame's values directly.
-    EXPECT_EQ(CV_IMAGE_ELEM(s.backgroundModel(), int, 120, 120), 25000);
-    EXPECT_EQ(CV_IMAGE_ELEM(s.backgroundModel(), int, 10, 10), 4000);
+    EXPECT_EQ(CV_IMAGE_ELEM(s.backgroundModel(), BackgroundSegmentor::Cell, 120, 120), 25000);
+    EXPECT_EQ(CV_IMAGE_ELEM(s.backgroundModel(), BackgroundSegmentor::Cell, 10, 10), 4000);
     EXPECT_EQ(f.segment(s), 0); // a static scene stays still
 }
 
@@ -174,7 +179,7 @@ TEST(BackgroundSegmentor, StillPixelsBlendOnePercent)
     f.segment(s);
     f.fill(45); // within the threshold: still, blended
     f.segment(s);
-    EXPECT_EQ(CV_IMAGE_ELEM(s.backgroundModel(), int, 5, 5), (99 * 4000 + 4500) / 100);
+    EXPECT_EQ(CV_IMAGE_ELEM(s.backgroundModel(), BackgroundSegmentor::Cell, 5, 5), (99 * 4000 + 4500) / 100);
 }
 
 TEST(BackgroundSegmentor, ResetStartsOver)
@@ -188,6 +193,87 @@ TEST(BackgroundSegmentor, ResetStartsOver)
     EXPECT_EQ(cvCountNonZero(s.confidence()), 0);
     f.fill(200);
     EXPECT_EQ(f.segment(s), 0);
+}
+
+TEST(BackgroundSegmentor, VectorPassesFollowThePixelRules)
+{
+    // Model and confidence after each frame of a noisy scene with objects
+    // coming and going, against the rules written out pixel by pixel, at
+    // the program's rate (1) and at another (its own code path).
+    for (const int rate : { 1, 2 }) {
+        BackgroundSegmentor s(kWidth, kHeight);
+        s.setLearningRate(rate);
+        std::vector<int> model(kWidth * kHeight, 0);
+        std::vector<int> confidence(kWidth * kHeight, 0);
+        Frames f;
+        cv::RNG rng(11);
+        cv::Mat background(kHeight, kWidth, CV_8UC1);
+        rng.fill(background, cv::RNG::UNIFORM, 0, 256);
+        for (int frame = 0; frame < 80; ++frame) {
+            cv::Mat grey = cv::cvarrToMat(f.grey.get());
+            background.copyTo(grey);
+            cv::Mat noise(kHeight, kWidth, CV_8UC1);
+            rng.fill(noise, cv::RNG::UNIFORM, 0, 30);
+            grey += noise;
+            if (frame % 7 < 4) // an object that comes and goes; a new one each time
+                grey(cv::Rect(rng.uniform(0, 200), rng.uniform(0, 120), 100, 100)).setTo(rng.uniform(0, 256));
+            f.segment(s);
+            const int t = s.threshold() * 100;
+            for (int y = 0; y < kHeight; ++y) {
+                for (int x = 0; x < kWidth; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y * kWidth + x);
+                    const int v = CV_IMAGE_ELEM(f.grey.get(), unsigned char, y, x) * 100;
+                    const int b = model[i];
+                    const bool moving = (v > b && v - b > t) || b - v > t;
+                    const int step = moving ? -1 : 3;
+                    const int raised = confidence[i] + step;
+                    const int kept = step > 0 ? ((100 - rate) * b + rate * v) / 100 : b;
+                    model[i] = raised <= 0 ? v : kept;
+                    confidence[i] = raised <= 0 ? 2 : std::min(raised, 300);
+                    ASSERT_EQ(CV_IMAGE_ELEM(s.backgroundModel(), BackgroundSegmentor::Cell, y, x), model[i])
+                        << "rate " << rate << " frame " << frame << " at " << x << "," << y;
+                    ASSERT_EQ(CV_IMAGE_ELEM(s.confidence(), BackgroundSegmentor::Cell, y, x), confidence[i])
+                        << "rate " << rate << " frame " << frame << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+TEST(BackgroundSegmentor, OpeningGivesWhatOpenCvGives)
+{
+    // Cleaning must keep marking exactly the pixels OpenCV's erode and
+    // dilate left, at the edges too: sizes down to one row or column,
+    // sparse and dense masks, and grey values besides 0 and 255.
+    struct Case {
+        int width;
+        int height;
+        int percentSet;
+        bool binary;
+    };
+    constexpr Case kCases[]
+        = { { 320, 240, 50, true }, { 320, 240, 90, true }, { 320, 240, 10, true }, { 37, 5, 70, true },
+              { 1, 9, 80, true }, { 9, 1, 80, true }, { 2, 2, 100, true }, { 1, 1, 100, true }, { 33, 17, 0, false } };
+    BackgroundSegmentor s(kWidth, kHeight);
+    cv::RNG rng(7);
+    for (const auto& c : kCases) {
+        OwnedImage mask = capture::createImage(c.width, c.height, IPL_DEPTH_8U, 1);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                CV_IMAGE_ELEM(mask.get(), unsigned char, y, x) = c.binary
+                    ? (rng.uniform(0, 100) < c.percentSet ? 255 : 0)
+                    : static_cast<unsigned char>(rng.uniform(0, 256));
+        OwnedImage expected(cvCloneImage(mask.get()));
+        cvErode(expected.get(), expected.get(), nullptr, 1);
+        cvDilate(expected.get(), expected.get(), nullptr, 1);
+        s.openMask(mask.get());
+        int differing = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                differing += CV_IMAGE_ELEM(mask.get(), unsigned char, y, x)
+                    != CV_IMAGE_ELEM(expected.get(), unsigned char, y, x);
+        EXPECT_EQ(differing, 0) << c.width << "x" << c.height << " " << c.percentSet << "%";
+    }
 }
 
 } // namespace
