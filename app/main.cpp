@@ -26,6 +26,7 @@
 #include <iostream>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 
 namespace {
@@ -258,6 +259,10 @@ int runWindowed(app::WindowFace& ui, const std::optional<app::AccountInput>& log
 
 int main(int argc, char** argv)
 {
+    // Dozens of threads (HTTP, RTSP clients, camera readers) would each get a
+    // malloc arena of their own, holding freed memory apart; two are enough
+    // for two cores' worth of work.
+    mallopt(M_ARENA_MAX, 2);
     const Arguments args = parseArguments(argc, argv);
     const auto folders = programFolders();
     if (!args.error.empty()) {

@@ -7,8 +7,9 @@
 // black frames every 100 ms, so readers always find frames; a camera that
 // went away is opened again until it answers.
 //
-// Owned by the main dialog. The frame lock and the end event are the
-// dialog's and must outlive this object.
+// Owned by the program's MonitoringCore, built and stopped on its main (UI)
+// thread; captureLoop runs on the capture thread. The frame lock and the end
+// event are MonitoringCore's and must outlive this object.
 
 #include "capture/CameraDevices.h"
 #include "capture/FramePipeline.h"

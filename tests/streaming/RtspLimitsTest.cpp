@@ -12,6 +12,7 @@
 #include <regex>
 
 #include <glib.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
@@ -161,6 +162,9 @@ TEST_F(RtspLimitsTest, SessionsNobodyUsesAreForgottenWithTheirPaths)
 // and a viewer plays throughout.
 TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
 {
+    // The program limits malloc to two arenas at start; without it, each of
+    // the up to 64 client threads may hold freed memory in an arena of its own.
+    mallopt(M_ARENA_MAX, 2);
     rlimit files {};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
