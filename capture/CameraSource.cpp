@@ -166,8 +166,10 @@ std::string cameraPipeline(const CameraDevice& device)
             text += " ! " + std::string(kBgrTail);
     } else {
         // Only the pictures of a file or stream are decoded, not its sound.
-        text = "uridecodebin uri=" + quoted(uriOf(device.location)) + " caps=video/x-raw expose-all-streams=false ! "
-            + std::string(kBgrTail);
+        // "(ANY)", as in uridecodebin's own default: with a plain
+        // video/x-raw it plugs no H.264 decoder and reports one missing.
+        text = "uridecodebin uri=" + quoted(uriOf(device.location))
+            + " caps=\"video/x-raw(ANY)\" expose-all-streams=false ! " + std::string(kBgrTail);
     }
     return text;
 }

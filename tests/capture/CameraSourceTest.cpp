@@ -42,19 +42,21 @@ Grab nextFrame(CameraSource& source, std::chrono::milliseconds limit)
     return grabbed;
 }
 
-// Writes `frames` MJPEG pictures of 160x120 at 10 a second into an AVI file.
-bool writeClip(const std::string& path, int frames)
-{
-    auto process = platform::Process::start(sentrel::testing::programOnPath("gst-launch-1.0"),
-        { "-q", "videotestsrc", "num-buffers=" + std::to_string(frames), "pattern=ball", "!",
-            "video/x-raw,width=160,height=120,framerate=10/1", "!", "jpegenc", "!", "avimux", "!", "filesink",
-            "location=" + path });
-    return process && process->waitFor(30000) && process->exitCode() == 0;
-}
-
 bool endsWith(const std::string& text, const std::string& end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Writes `frames` pictures of 160x120 at 10 a second into a file: MJPEG in
+// AVI for a name ending in .avi, else H.264 in MP4.
+bool writeClip(const std::string& path, int frames)
+{
+    const bool avi = endsWith(path, ".avi");
+    auto process = platform::Process::start(sentrel::testing::programOnPath("gst-launch-1.0"),
+        { "-q", "videotestsrc", "num-buffers=" + std::to_string(frames), "pattern=ball", "!",
+            "video/x-raw,width=160,height=120,framerate=10/1", "!", avi ? "jpegenc" : "x264enc", "!",
+            avi ? "avimux" : "mp4mux", "!", "filesink", "location=" + path });
+    return process && process->waitFor(30000) && process->exitCode() == 0;
 }
 
 TEST(CameraPipeline, EachKindOfSourceEndsInABgrAppSink)
@@ -127,32 +129,35 @@ TEST(CameraSource, PipelinesGiveBgrPicturesOfTheirSize)
 
 TEST(CameraSource, AFileIsReadWholeAtItsFrameRate)
 {
-    sentrel::testing::ScratchFolder folder;
-    const std::string file = (folder / "clip.avi").string();
-    ASSERT_TRUE(writeClip(file, 30));
+    for (const char* name : { "clip.avi", "clip.mp4" }) {
+        SCOPED_TRACE(name);
+        sentrel::testing::ScratchFolder folder;
+        const std::string file = (folder / name).string();
+        ASSERT_TRUE(writeClip(file, 30));
 
-    auto source = CameraSource::open(sourceOf(file));
-    ASSERT_TRUE(source);
-    EXPECT_TRUE(source->paced()) << "a file has a length";
-    // A pause in reading loses no frame of a file.
-    std::this_thread::sleep_for(500ms);
-    const auto start = Clock::now();
-    int frames = 0;
-    cv::Mat frame;
-    Grab grabbed;
-    while ((grabbed = nextFrame(*source, 5s)) == Grab::Frame) {
-        ASSERT_TRUE(source->retrieve(frame));
-        ++frames;
+        auto source = CameraSource::open(sourceOf(file));
+        ASSERT_TRUE(source);
+        EXPECT_TRUE(source->paced()) << "a file has a length";
+        // A pause in reading loses no frame of a file.
+        std::this_thread::sleep_for(500ms);
+        const auto start = Clock::now();
+        int frames = 0;
+        cv::Mat frame;
+        Grab grabbed;
+        while ((grabbed = nextFrame(*source, 5s)) == Grab::Frame) {
+            ASSERT_TRUE(source->retrieve(frame));
+            ++frames;
+        }
+        const auto elapsed = Clock::now() - start;
+        EXPECT_EQ(grabbed, Grab::Ended);
+        EXPECT_EQ(frames, 30);
+        EXPECT_EQ(frame.cols, 160);
+        EXPECT_EQ(frame.rows, 120);
+        // Three seconds of pictures at 10 a second, the first ones already due
+        // after the pause.
+        EXPECT_GE(elapsed, 2000ms);
+        EXPECT_EQ(source->grab(0), Grab::Ended) << "an ended source stays ended";
     }
-    const auto elapsed = Clock::now() - start;
-    EXPECT_EQ(grabbed, Grab::Ended);
-    EXPECT_EQ(frames, 30);
-    EXPECT_EQ(frame.cols, 160);
-    EXPECT_EQ(frame.rows, 120);
-    // Three seconds of pictures at 10 a second, the first ones already due
-    // after the pause.
-    EXPECT_GE(elapsed, 2000ms);
-    EXPECT_EQ(source->grab(0), Grab::Ended) << "an ended source stays ended";
 }
 
 TEST(CameraSource, ALiveSourceKeepsNoBacklogForASlowReader)
