@@ -85,6 +85,24 @@ bool decodeRows(jpeg_decompress_struct* info, ErrorManager* errors, const unsign
     return errors->warnings == 0;
 }
 
+// libjpeg's decompressor with our error handling, destroyed on every path.
+struct Decompressor {
+    jpeg_decompress_struct info;
+    ErrorManager errors;
+
+    Decompressor()
+    {
+        info.err = jpeg_std_error(&errors.base);
+        errors.base.error_exit = errorExit;
+        errors.base.emit_message = emitMessage;
+        errors.warnings = 0;
+        jpeg_create_decompress(&info);
+    }
+    ~Decompressor() { jpeg_destroy_decompress(&info); }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+};
+
 } // namespace
 
 bool decodeJpeg(std::span<const std::uint8_t> jpeg, IplImage& working)
@@ -92,20 +110,13 @@ bool decodeJpeg(std::span<const std::uint8_t> jpeg, IplImage& working)
     if (working.depth != IPL_DEPTH_8U || working.nChannels != 3 || !working.imageData || jpeg.empty())
         return false;
 
-    jpeg_decompress_struct info;
-    ErrorManager errors;
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = errorExit;
-    errors.base.emit_message = emitMessage;
-    errors.warnings = 0;
-    jpeg_create_decompress(&info);
+    Decompressor decompressor;
 
     const Rows target { reinterpret_cast<unsigned char*>(working.imageData),
         static_cast<std::size_t>(working.widthStep), static_cast<unsigned>(working.width),
         static_cast<unsigned>(working.height) };
     Rows scratch { nullptr, 0, 0, 0 };
-    bool decoded = decodeRows(&info, &errors, jpeg.data(), jpeg.size(), &target, &scratch);
-    jpeg_destroy_decompress(&info);
+    bool decoded = decodeRows(&decompressor.info, &decompressor.errors, jpeg.data(), jpeg.size(), &target, &scratch);
 
     if (decoded && scratch.pixels) {
         const cv::Mat source(
@@ -125,19 +136,13 @@ cv::Mat decodeJpeg(std::span<const std::uint8_t> jpeg)
 {
     if (jpeg.empty())
         return {};
-    jpeg_decompress_struct info;
-    ErrorManager errors;
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = errorExit;
-    errors.base.emit_message = emitMessage;
-    errors.warnings = 0;
-    jpeg_create_decompress(&info);
+    Decompressor decompressor;
 
     // No working image: the picture always goes to a buffer of its size.
     const Rows none { nullptr, 0, 0, 0 };
     Rows scratch { nullptr, 0, 0, 0 };
-    const bool decoded = decodeRows(&info, &errors, jpeg.data(), jpeg.size(), &none, &scratch);
-    jpeg_destroy_decompress(&info);
+    const bool decoded
+        = decodeRows(&decompressor.info, &decompressor.errors, jpeg.data(), jpeg.size(), &none, &scratch);
 
     cv::Mat picture;
     if (decoded && scratch.pixels)
