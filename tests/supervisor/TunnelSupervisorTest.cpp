@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/Process.h"
+#include "tests/support/ProcessList.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/tunnel_client/FakeRelay.h"
@@ -44,8 +45,7 @@ std::vector<Child> clientChildren(const std::string& program)
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const std::string stat = sentrel::testing::readProcFile(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -55,9 +55,9 @@ std::vector<Child> clientChildren(const std::string& program)
         fields >> state >> parent;
         if (parent != ::getpid() || state == 'Z' || state == 'X')
             continue;
-        std::ifstream cmdlineFile(entry.path() / "cmdline");
+        std::istringstream cmdline(sentrel::testing::readProcFile(entry.path() / "cmdline"));
         std::vector<std::string> words;
-        for (std::string word; std::getline(cmdlineFile, word, '\0');)
+        for (std::string word; std::getline(cmdline, word, '\0');)
             words.push_back(word);
         if (words.empty() || words[0] != program)
             continue;

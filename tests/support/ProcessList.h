@@ -13,6 +13,17 @@
 
 namespace sentrel::testing {
 
+// A file of /proc/PID, or "" when the process ended meanwhile (its read then
+// fails with ESRCH, which the stream buffer throws).
+inline std::string readProcFile(const std::filesystem::path& path)
+{
+    try {
+        return readFile(path);
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 // The live processes whose program file is `program`, with their parents.
 inline std::vector<std::pair<pid_t, pid_t>> processesOf(const std::filesystem::path& program)
 {
@@ -25,7 +36,7 @@ inline std::vector<std::pair<pid_t, pid_t>> processesOf(const std::filesystem::p
         std::error_code ec;
         if (fs::read_symlink(entry.path() / "exe", ec) != program)
             continue;
-        const std::string stat = sentrel::testing::readFile(entry.path() / "stat");
+        const std::string stat = readProcFile(entry.path() / "stat");
         const auto close = stat.rfind(')');
         char state = 0;
         int parent = 0;
