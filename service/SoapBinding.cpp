@@ -4,6 +4,7 @@
 // the program, and this is the one place.
 #include "Sentrel_Soap_ServicesBinding.nsmap"
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -71,6 +72,24 @@ SoapBinding::SoapBinding(std::string endpoint, std::chrono::seconds timeout)
     soap->user = this;
     runtimeSend_ = soap->fsend;
     soap->fsend = &SoapBinding::sendMessage;
+    runtimeParseHeader_ = soap->fparsehdr;
+    soap->fparsehdr = &SoapBinding::parseHeader;
+}
+
+int SoapBinding::parseHeader(struct soap* soap, const char* key, const char* value)
+{
+    // The runtime sizes a buffer from Content-Length as it stands: a negative
+    // one wraps to nearly 2^64 bytes. Only plain digits within the answer
+    // limit pass.
+    if (key && value && soap_tag_cmp(key, "Content-Length") == 0) {
+        const std::string_view digits(value);
+        const bool plain = !digits.empty() && digits.size() <= 20
+            && digits.find_first_not_of("0123456789") == std::string_view::npos;
+        if (!plain || std::strtoull(value, nullptr, 10) > kMaxAnswerBytes)
+            return soap->error = SOAP_LENGTH;
+    }
+    auto* self = static_cast<SoapBinding*>(soap->user);
+    return self->runtimeParseHeader_(soap, key, value);
 }
 
 int SoapBinding::sendMessage(struct soap* soap, const char* data, std::size_t size)

@@ -36,8 +36,11 @@ public:
 private:
     // The runtime's sender, wrapped to put encodingStyle on the envelope.
     static int sendMessage(struct soap* soap, const char* data, std::size_t size);
+    // The runtime's header parser, behind a check of Content-Length.
+    static int parseHeader(struct soap* soap, const char* key, const char* value);
 
     int (*runtimeSend_)(struct soap*, const char*, std::size_t) = nullptr;
+    int (*runtimeParseHeader_)(struct soap*, const char*, const char*) = nullptr;
     std::string endpoint_; // soap_endpoint_url points into it
     std::vector<Namespace> namespaces_; // the runtime points into it; ns1 = endpoint_
 };

@@ -271,6 +271,17 @@ TEST_F(ServiceWire, FailedCallsGiveNeutralResults)
             [](auto& s) {
                 s.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<?xml version=\"1.0\"?><SOAP-ENV:Env");
             } },
+        // A negative length once had the runtime ask for an allocation of
+        // nearly 2^64 bytes.
+        { "negative length",
+            [](auto& s) {
+                s.answerRaw("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: -44\r\n\r\n"
+                            "<h1>404 Not Found</h1>");
+            } },
+        { "length past any answer",
+            [](auto& s) {
+                s.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n<?xml version=\"1.0\"?>");
+            } },
         { "huge",
             [](auto& s) {
                 const std::string filler(9u << 20, 'x');
