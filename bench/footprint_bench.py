@@ -243,9 +243,30 @@ def start_motion(processes, folder, url):
     return motion
 
 
-def sample(pids, seconds):
+def thread_ticks(pid):
+    # Ticks of each thread of a process, summed by thread name.
+    ticks = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        ticks[name] = ticks.get(name, 0) + int(fields[11]) + int(fields[12])
+    return ticks
+
+
+def sample(pids, seconds, threads_of=()):
     start = {name: sum(cpu_ticks(p) for p in group) for name, group in pids.items()}
+    start_threads = {name: thread_ticks(pids[name][0]) for name in threads_of}
     time.sleep(seconds)
+    for name in threads_of:
+        now = thread_ticks(pids[name][0])
+        spent = {t: now[t] - start_threads[name].get(t, 0) for t in now}
+        print("%s by thread: %s" % (name, ", ".join(
+            "%s %d" % (t, n) for t, n in sorted(spent.items(), key=lambda kv: -kv[1]) if n > 0)))
     figures = {}
     for name, group in pids.items():
         figures[name] = {
@@ -279,6 +300,7 @@ def main():
                         help="CAMERA_SOURCES as the RTSP URL or as a GStreamer pipeline (default: %(default)s)")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="environment of our program only (repeatable)")
+    parser.add_argument("--threads", action="store_true", help="also print the ticks of each thread, by name")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder (with pmap -x of both) and print its path")
     args = parser.parse_args()
     if not 5 <= args.seconds <= 180:
@@ -305,7 +327,7 @@ def main():
         time.sleep(SETTLE_SEC)
         clients = children_named(ours.pid, "Sentrel_RevUvorad_kivo_client")
         figures = sample({"ours": [ours.pid], "ours+clients": [ours.pid] + clients, "motion": [motion.pid]},
-                         args.seconds)
+                         args.seconds, ("ours", "motion") if args.threads else ())
         if ours.poll() is not None or motion.poll() is not None:
             raise RuntimeError("a program ended during the window")
         print_table(figures, args.seconds)

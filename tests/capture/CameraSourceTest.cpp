@@ -1,13 +1,17 @@
-// The GStreamer camera source against real pipelines: the pipeline text for
-// each kind of source, the pictures it hands out, files read at their rate,
+// The camera sources against real pipelines, files and streams: the
+// pipeline text of a webcam and a written pipeline, the pictures they hand
+// out and their colours, files read at their rate, a live RTSP stream,
 // sources that cannot open or fail while running, and the reader's stop
 // while a read waits.
 
 #include "capture/CameraSource.h"
 #include "capture/CameraReader.h"
+#include "capture/GstCameraSource.h"
 #include "platform/Process.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/StreamSender.h"
+
+#include "bench/StockRtspServer.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +53,11 @@ bool endsWith(const std::string& text, const std::string& end)
 
 // Writes `frames` pictures of 160x120 at 10 a second into a file: MJPEG in
 // AVI for a name ending in .avi, else H.264 in MP4.
-bool writeClip(const std::string& path, int frames)
+bool writeClip(const std::string& path, int frames, const std::string& pattern = "ball")
 {
     const bool avi = endsWith(path, ".avi");
     auto process = platform::Process::start(sentrel::testing::programOnPath("gst-launch-1.0"),
-        { "-q", "videotestsrc", "num-buffers=" + std::to_string(frames), "pattern=ball", "!",
+        { "-q", "videotestsrc", "num-buffers=" + std::to_string(frames), "pattern=" + pattern, "!",
             "video/x-raw,width=160,height=120,framerate=10/1", "!", avi ? "jpegenc" : "x264enc", "!",
             avi ? "avimux" : "mp4mux", "!", "filesink", "location=" + path });
     return process && process->waitFor(30000) && process->exitCode() == 0;
@@ -78,9 +82,6 @@ TEST(CameraPipeline, EachKindOfSourceEndsInABgrAppSink)
         { sourceOf("videotestsrc ! appsink name=s sync=false"), "videotestsrc ! appsink name=s sync=false",
             "appsink name=s sync=false" },
         { sourceOf("videotestsrc ! appsinkish"), "videotestsrc ! appsinkish", "appsinkish" + bgrTail },
-        // A file becomes an escaped URI, a URL stays as it is.
-        { sourceOf("/tmp/my clip \"1\".avi"), "uridecodebin uri=\"file:///tmp/my%20clip%20%221%22.avi\"", bgrTail },
-        { sourceOf("rtsp://127.0.0.1:8554/cam"), "uridecodebin uri=\"rtsp://127.0.0.1:8554/cam\"", bgrTail },
     };
     for (const auto& c : cases) {
         const std::string text = capture::cameraPipeline(c.device);
@@ -158,6 +159,83 @@ TEST(CameraSource, AFileIsReadWholeAtItsFrameRate)
         EXPECT_GE(elapsed, 2000ms);
         EXPECT_EQ(source->grab(0), Grab::Ended) << "an ended source stays ended";
     }
+}
+
+TEST(CameraSource, FilesGiveTheirColoursInBgr)
+{
+    struct Case {
+        const char* pattern;
+        cv::Vec3b bgr;
+    };
+    const Case cases[] = {
+        { "red", { 0, 0, 255 } },
+        { "green", { 0, 255, 0 } },
+        { "blue", { 255, 0, 0 } },
+        { "white", { 255, 255, 255 } },
+        { "black", { 0, 0, 0 } },
+    };
+    sentrel::testing::ScratchFolder folder;
+    // H.264 only: GStreamer's jpegenc stores video-range values in a JPEG,
+    // which every decoder takes for full range.
+    for (const char* name : { "clip.mp4" }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + c.pattern);
+            const std::string file = (folder / (std::string(c.pattern) + name)).string();
+            ASSERT_TRUE(writeClip(file, 3, c.pattern));
+            auto source = CameraSource::open(sourceOf(file));
+            ASSERT_TRUE(source);
+            ASSERT_EQ(nextFrame(*source, 5s), Grab::Frame);
+            cv::Mat frame;
+            ASSERT_TRUE(source->retrieve(frame));
+            ASSERT_EQ(frame.type(), CV_8UC3);
+            const cv::Vec3b middle = frame.at<cv::Vec3b>(frame.rows / 2, frame.cols / 2);
+            // H.264 and JPEG keep colours within a few steps.
+            EXPECT_LE(cv::norm(cv::Vec3i(middle) - cv::Vec3i(c.bgr), cv::NORM_INF), 12) << "got " << cv::Vec3i(middle);
+        }
+    }
+}
+
+TEST(CameraSource, FileNamesAreTakenAsTheyAreWritten)
+{
+    sentrel::testing::ScratchFolder folder;
+    // A name with a colon is no protocol; a file: URI has its escapes.
+    const std::string odd = (folder / "cam:1 \"a\".mp4").string();
+    ASSERT_TRUE(writeClip(odd, 3));
+    const std::string uri = "file://" + (folder / "cam:1%20%22a%22.mp4").string();
+    for (const std::string& name : { odd, uri }) {
+        auto source = CameraSource::open(sourceOf(name));
+        ASSERT_TRUE(source) << name;
+        EXPECT_EQ(nextFrame(*source, 5s), Grab::Frame) << name;
+    }
+}
+
+TEST(CameraSource, AnRtspStreamIsReadLive)
+{
+    gst_init(nullptr, nullptr);
+    bench::StockServer server;
+    const std::string url = server.mount("cam");
+    auto source = CameraSource::open(sourceOf(url));
+    ASSERT_TRUE(source) << url;
+    EXPECT_FALSE(source->paced());
+    // Ten pictures a second, every one decoded, as they come.
+    const auto start = Clock::now();
+    int frames = 0;
+    cv::Mat frame;
+    while (frames < 20 && Clock::now() - start < 10s) {
+        const Grab grabbed = source->grab(100);
+        ASSERT_NE(grabbed, Grab::Ended);
+        if (grabbed == Grab::Frame && source->retrieve(frame))
+            ++frames;
+    }
+    EXPECT_EQ(frames, 20);
+    EXPECT_EQ(frame.cols, 320);
+    EXPECT_EQ(frame.rows, 240);
+    EXPECT_GT(cv::norm(frame, cv::NORM_INF), 0);
+    EXPECT_LT(Clock::now() - start, 8s);
+    // A grab that finds nothing yet gives up at its time.
+    const auto before = Clock::now();
+    EXPECT_NE(source->grab(1), Grab::Ended);
+    EXPECT_LT(Clock::now() - before, 500ms);
 }
 
 TEST(CameraSource, ALiveSourceKeepsNoBacklogForASlowReader)
