@@ -14,6 +14,7 @@
 #include "platform/Mutex.h"
 #include "platform/NamedEvent.h"
 #include "platform/ServiceNotifier.h"
+#include "platform/ThreadName.h"
 #include "platform/TickCount.h"
 #include "record_module/ClipFiles.h"
 #include "streaming/RtspThread.h"
@@ -350,6 +351,7 @@ void MonitoringCore::startCapture()
     // the last to go and locks the frame lock as it does, so it goes first.
     captureThread_ = std::thread(
         [capture = capture_, lock = frameLock_, end = captureEndEvent_, index = selectedCameraIndex()]() mutable {
+            platform::nameThisThread("capture");
             capture->captureLoop(index);
             capture.reset();
         });
@@ -385,6 +387,7 @@ void MonitoringCore::startMonitoring()
 
     if (!httpThread_.joinable()) {
         httpThread_ = std::thread([this] {
+            platform::nameThisThread("http");
             ServerOwner owner(*coreConfig_, userConfig_);
             http::runHttpServerThread(
                 owner, *frameLock_, *scriptStopEvent_, options_.httpPort,
@@ -414,6 +417,7 @@ void MonitoringCore::startMonitoring()
         rtspBlock_->stopFlag = &rtspStopFlag_;
         rtspBlock_->frameLock = frameLock_.get();
         rtspThread_ = std::thread([this] {
+            platform::nameThisThread("rtsp");
             streaming::rtspThread(rtspBlock_.get(), [this](std::string_view title, std::string_view text) {
                 ui_.post([this,
                              notice = NoticeText { std::string(title), std::string(text), NoticeButtons::Ok,
@@ -436,7 +440,10 @@ void MonitoringCore::startMonitoring()
 void MonitoringCore::startUploadWatch()
 {
     if (!uploadWatchThread_.joinable())
-        uploadWatchThread_ = std::thread([this] { watchUploads(); });
+        uploadWatchThread_ = std::thread([this] {
+            platform::nameThisThread("upload-watch");
+            watchUploads();
+        });
 }
 
 void MonitoringCore::watchUploads()

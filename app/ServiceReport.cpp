@@ -1,6 +1,7 @@
 #include "app/ServiceReport.h"
 
 #include "platform/Log.h"
+#include "platform/ThreadName.h"
 #include "platform/TickCount.h"
 
 #include <algorithm>
@@ -30,7 +31,10 @@ ServiceReport::ServiceReport(
         wake_.notify_one();
     });
     changed_ = board_.snapshot();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        platform::nameThisThread("service-report");
+        run();
+    });
 }
 
 ServiceReport::~ServiceReport()

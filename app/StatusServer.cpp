@@ -3,6 +3,7 @@
 #include "app/StatusQuery.h"
 #include "platform/Log.h"
 #include "platform/SingleInstance.h"
+#include "platform/ThreadName.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -29,7 +30,10 @@ StatusServer::StatusServer(platform::SingleInstance& instance, const StatusBoard
             platform::LogLevel::Error, "app", "cannot answer status queries (the instance socket does not listen)");
         return;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        platform::nameThisThread("status");
+        run();
+    });
 }
 
 StatusServer::~StatusServer()

@@ -1,6 +1,7 @@
 #include "capture/CameraReader.h"
 
 #include "platform/Log.h"
+#include "platform/ThreadName.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,9 @@ struct CameraReader::Shared {
     std::condition_variable changed;
     Status status = Status::Opening; // guarded by lock
     cv::Mat frame; // guarded by lock; valid while hasFrame
+    // The picture the loop gave back with its last take: the next one is
+    // converted into it, so no frame costs a new buffer. Guarded by lock.
+    cv::Mat spare;
     bool hasFrame = false; // guarded by lock
     bool stopping = false; // guarded by lock
     bool finished = false; // guarded by lock
@@ -34,7 +38,10 @@ struct CameraReader::Shared {
 CameraReader::CameraReader(Opener opener)
     : shared_(std::make_shared<Shared>(std::move(opener)))
 {
-    thread_ = std::thread([shared = shared_] { read(shared); });
+    thread_ = std::thread([shared = shared_] {
+        platform::nameThisThread("camera-reader");
+        read(shared);
+    });
 }
 
 CameraReader::~CameraReader()
@@ -96,6 +103,13 @@ void CameraReader::read(const std::shared_ptr<Shared>& shared)
             }
             cv::Mat fresh;
             if (wanted) {
+                {
+                    std::lock_guard lock(shared->lock);
+                    fresh = std::move(shared->spare);
+                }
+                // Written over only when nobody else still looks at it.
+                if (fresh.u && fresh.u->refcount > 1)
+                    fresh.release();
                 try {
                     ok = source->retrieve(fresh);
                 } catch (...) {
@@ -145,8 +159,10 @@ bool CameraReader::take(cv::Mat& frame)
         std::lock_guard lock(shared_->lock);
         if (!shared_->hasFrame)
             return false;
+        cv::Mat given = std::move(frame);
         frame = std::move(shared_->frame);
         shared_->frame = cv::Mat();
+        shared_->spare = std::move(given);
         shared_->hasFrame = false;
     }
     shared_->changed.notify_all();

@@ -53,7 +53,8 @@ public:
     void stop();
 
     // Moves the frame read since the last take into `frame` and lets the
-    // thread read the next; false when there is none yet.
+    // thread read the next into the picture `frame` held before (its
+    // buffer is reused); false when there is none yet.
     bool take(cv::Mat& frame);
 
     // Waits up to `timeoutMs` for a frame to take or a change of status.

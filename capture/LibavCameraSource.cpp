@@ -119,6 +119,32 @@ AVPixelFormat withoutRange(AVPixelFormat format, bool& fullRange)
     }
 }
 
+// Opens and probes `location`, within the deadline.
+platform::Result<OwnedInput> openInput(const std::string& location, Deadline& deadline, const char* transport = nullptr)
+{
+    AVFormatContext* input = avformat_alloc_context();
+    if (!input)
+        return platform::Failure { "out of memory" };
+    input->interrupt_callback = { deadlinePassed, &deadline };
+    AVDictionary* options = nullptr;
+    if (transport)
+        av_dict_set(&options, "rtsp_transport", transport, 0);
+    // On failure the context is freed by the call.
+    int status = avformat_open_input(&input, inputName(location).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0)
+        return platform::Failure { status == AVERROR_EXIT
+                ? "no answer within " + std::to_string(CameraSource::kOpenTimeoutMs / 1000) + " s"
+                : errorText(status) };
+    OwnedInput owned(input);
+    status = avformat_find_stream_info(input, nullptr);
+    if (status < 0)
+        return platform::Failure { status == AVERROR_EXIT
+                ? "no picture within " + std::to_string(CameraSource::kOpenTimeoutMs / 1000) + " s"
+                : errorText(status) };
+    return owned;
+}
+
 } // namespace
 
 struct LibavCameraSource::Parts {
@@ -159,20 +185,16 @@ platform::Result<std::unique_ptr<CameraSource>> LibavCameraSource::open(const st
     auto parts = std::make_unique<Parts>();
     parts->location = location;
     parts->deadline.at = Clock::now() + std::chrono::milliseconds(kOpenTimeoutMs);
-    AVFormatContext* input = avformat_alloc_context();
-    if (!input)
-        return platform::Failure { "out of memory" };
-    input->interrupt_callback = { deadlinePassed, &parts->deadline };
-    // On failure the context is freed by the call.
-    int status = avformat_open_input(&input, inputName(location).c_str(), nullptr, nullptr);
-    if (status < 0)
-        return platform::Failure { status == AVERROR_EXIT
-                ? "no answer within " + std::to_string(kOpenTimeoutMs / 1000) + " s"
-                : errorText(status) };
-    parts->input.reset(input);
-    status = avformat_find_stream_info(input, nullptr);
-    if (status < 0)
-        return platform::Failure { errorText(status) };
+    auto opened = openInput(location, parts->deadline);
+    // An RTSP server that refuses the UDP set-up (a firewall, a server
+    // busy preparing its stream) often takes the stream over TCP, as
+    // GStreamer's RTSP source falls back to it.
+    if (!opened.ok() && location.rfind("rtsp", 0) == 0 && Clock::now() < parts->deadline.at)
+        opened = openInput(location, parts->deadline, "tcp");
+    if (!opened.ok())
+        return platform::Failure { opened.error() };
+    parts->input = std::move(opened.value());
+    AVFormatContext* const input = parts->input.get();
 
     const AVCodec* codec = nullptr;
     parts->stream = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
@@ -191,7 +213,7 @@ platform::Result<std::unique_ptr<CameraSource>> LibavCameraSource::open(const st
     parts->packet.reset(av_packet_alloc());
     if (!parts->decoder || !parts->frame || !parts->packet)
         return platform::Failure { "out of memory" };
-    status = avcodec_parameters_to_context(parts->decoder.get(), video->codecpar);
+    int status = avcodec_parameters_to_context(parts->decoder.get(), video->codecpar);
     // One thread: a camera's pictures are small, and every frame thread
     // would hold a picture back.
     parts->decoder->thread_count = 1;

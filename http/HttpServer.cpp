@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/Module.h"
 #include "platform/Mutex.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
@@ -222,7 +223,10 @@ void HttpServer::dispatch(std::unique_ptr<OrviSocket> socket) noexcept
         if (s.pending.size() > s.idleThreads) {
             try {
                 // The thread keeps the shared state alive; the destructor waits for it.
-                std::thread([shared = shared_] { connectionThread(shared); }).detach();
+                std::thread([shared = shared_] {
+                    platform::nameThisThread("http-connection");
+                    connectionThread(shared);
+                }).detach();
                 ++s.threads;
             } catch (const std::exception& e) {
                 // No thread would take the newest connection for as long as

@@ -11,6 +11,7 @@
 #include <sys/signalfd.h>
 
 #include "platform/Log.h"
+#include "platform/ThreadName.h"
 
 namespace platform {
 
@@ -31,7 +32,10 @@ SignalWatcher::SignalWatcher(const sigset_t& signals, std::function<void(int, in
 {
     if (!signals_ || !wake_)
         throw std::system_error(errno, std::generic_category(), "signal watcher");
-    thread_ = std::thread([this] { watch(); });
+    thread_ = std::thread([this] {
+        nameThisThread("signals");
+        watch();
+    });
 }
 
 SignalWatcher::~SignalWatcher()

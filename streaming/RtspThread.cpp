@@ -13,7 +13,7 @@ namespace streaming {
 namespace {
 
 // How often the loop looks at the stop flag, a plain byte nobody signals.
-constexpr unsigned kStopPollMs = 50;
+constexpr unsigned kStopPollMs = 250;
 
 struct LoopState {
     GMainLoop* loop;

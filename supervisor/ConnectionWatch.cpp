@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/Log.h"
+#include "platform/ThreadName.h"
 #include "tunnel_client/StateChannel.h"
 
 namespace supervisor {
@@ -51,7 +52,10 @@ platform::Result<void> ConnectionWatch::start()
     if (!wake_)
         return platform::Failure { "no eventfd" };
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            platform::nameThisThread("relay-watch");
+            run();
+        });
     } catch (const std::system_error& error) {
         return platform::Failure { error.what() };
     }

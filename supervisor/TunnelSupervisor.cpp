@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/Log.h"
+#include "platform/ThreadName.h"
 #include "supervisor/ConnectionWatch.h"
 #include "tunnel_client/StateChannel.h"
 
@@ -81,7 +82,10 @@ void TunnelSupervisor::start()
     launch(http_);
     launch(rtsp_);
     try {
-        monitor_ = std::thread([this] { monitor(); });
+        monitor_ = std::thread([this] {
+            platform::nameThisThread("tunnel-monitor");
+            monitor();
+        });
     } catch (const std::system_error& error) {
         platform::logf(platform::LogLevel::Error, "supervisor", "cannot start the monitor thread: %s", error.what());
         // Nobody would ever clear it, and the shutdown would wait forever.
