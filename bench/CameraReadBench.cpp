@@ -125,7 +125,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    const capture::CameraDevice device { capture::CameraDevice::Kind::OpenCvSource, chosen->receiver, chosen->receiver,
+    const capture::CameraDevice device { capture::CameraDevice::Kind::Configured, chosen->receiver, chosen->receiver,
         {} };
     auto source = capture::CameraSource::open(device);
     if (!source) {

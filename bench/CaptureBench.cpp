@@ -88,10 +88,13 @@ int main(int argc, char** argv)
     std::vector<cv::Mat> pictures;
     for (const cv::Mat& frame : scene)
         pictures.push_back(frame.clone());
+    // Compression alone at its cheapest: one compressor for every frame, as
+    // the pipeline keeps one.
+    capture::FrameCompressor compressor;
     for (cv::Mat& grabbed : pictures) {
         std::unique_ptr<JpegFrame> jpeg;
         whole.push_back(timeUs([&] { jpeg = pipeline.process(store, grabbed); }));
-        compressOnly.push_back(timeUs([&] { capture::compressFrame(pipeline.workingFrame()); }));
+        compressOnly.push_back(timeUs([&] { compressor.compress(pipeline.workingFrame()); }));
         cv::Mat grey;
         cv::cvtColor(cv::cvarrToMat(pipeline.workingFrame()), grey, cv::COLOR_RGB2GRAY);
         greys.push_back(grey);

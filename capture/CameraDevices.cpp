@@ -117,7 +117,7 @@ std::vector<CameraDevice> parseCameraSources(std::string_view sources)
         const auto first = item.find_first_not_of(" \t");
         if (first != std::string_view::npos) {
             item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-            cameras.push_back({ CameraDevice::Kind::OpenCvSource, std::string(item), std::string(item), {} });
+            cameras.push_back({ CameraDevice::Kind::Configured, std::string(item), std::string(item), {} });
         }
         pos = end + 1;
     }

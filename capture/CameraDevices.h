@@ -11,11 +11,11 @@
 namespace capture {
 
 struct CameraDevice {
-    // OpenCvSource: a configured source text (named after the library that
-    // once opened them).
-    enum class Kind { V4l2, OpenCvSource };
+    // Configured: an entry of CAMERA_SOURCES (a file, a URL or a
+    // GStreamer pipeline).
+    enum class Kind { V4l2, Configured };
     Kind kind = Kind::V4l2;
-    std::string location; // device node, or the source text (see cameraPipeline)
+    std::string location; // device node, or the source text (see CameraSource::open)
     std::string name; // card name, or the source text
     // What finds the same camera again after its node number changed
     // (unplugged and plugged in again): see v4l2Identity. Empty for the

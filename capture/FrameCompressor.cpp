@@ -86,43 +86,73 @@ boolean growOutput(j_compress_ptr info)
 
 void endOutput(j_compress_ptr) { }
 
-// Plain C-style so that a longjmp out of libjpeg skips no destructor: `out`
-// belongs to the caller, which frees it whatever happens here.
-bool compressInto(const IplImage* image, OutputBuffer& out)
+} // namespace
+
+// One libjpeg object and one output buffer for frame after frame: setting
+// them up cost as much as a tenth of a small frame's compression.
+struct FrameCompressor::Parts {
+    jpeg_compress_struct info {};
+    ErrorManager errors {};
+    OutputBuffer out;
+    bool created = false;
+    // The channels libjpeg's defaults were set for: they stay in the
+    // object from frame to frame, and setting them builds every table anew.
+    int defaultsFor = 0;
+};
+
+FrameCompressor::FrameCompressor(std::size_t maxBytes)
+    : parts_(std::make_unique<Parts>())
 {
-    jpeg_compress_struct info;
-    ErrorManager errors;
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = onJpegError;
+    parts_->out.maxBytes = std::max<std::size_t>(maxBytes, 1);
+}
+
+FrameCompressor::~FrameCompressor()
+{
+    if (parts_->created)
+        jpeg_destroy_compress(&parts_->info);
+}
+
+// Plain C-style so that a longjmp out of libjpeg skips no destructor; the
+// object is only aborted after an error, ready for the next frame.
+bool FrameCompressor::compressInto(const IplImage* image)
+{
+    jpeg_compress_struct& info = parts_->info;
+    ErrorManager& errors = parts_->errors;
+    OutputBuffer& out = parts_->out;
     if (setjmp(errors.jump)) {
-        jpeg_destroy_compress(&info);
+        jpeg_abort_compress(&info);
         return false;
     }
-    jpeg_create_compress(&info);
-    out.manager.init_destination = startOutput;
-    out.manager.empty_output_buffer = growOutput;
-    out.manager.term_destination = endOutput;
-    info.dest = &out.manager;
+    if (!parts_->created) {
+        info.err = jpeg_std_error(&errors.base);
+        errors.base.error_exit = onJpegError;
+        jpeg_create_compress(&info);
+        parts_->created = true;
+        out.manager.init_destination = startOutput;
+        out.manager.empty_output_buffer = growOutput;
+        out.manager.term_destination = endOutput;
+        info.dest = &out.manager;
+    }
     info.image_width = static_cast<JDIMENSION>(image->width);
     info.image_height = static_cast<JDIMENSION>(image->height);
     info.input_components = image->nChannels;
     // libjpeg-turbo reads BGR rows directly, which saves converting every
     // frame to RGB first; the file is the same.
     info.in_color_space = image->nChannels == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
-    jpeg_set_defaults(&info);
+    if (parts_->defaultsFor != image->nChannels) {
+        jpeg_set_defaults(&info);
+        parts_->defaultsFor = image->nChannels;
+    }
     jpeg_start_compress(&info, TRUE);
     for (int row = 0; row < image->height; ++row) {
         JSAMPROW line = reinterpret_cast<JSAMPROW>(image->imageData + static_cast<long>(row) * image->widthStep);
         jpeg_write_scanlines(&info, &line, 1);
     }
     jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
     return true;
 }
 
-} // namespace
-
-std::unique_ptr<JpegFrame> compressFrame(const IplImage* image, std::size_t maxBytes)
+std::unique_ptr<JpegFrame> FrameCompressor::compress(const IplImage* image)
 {
     if (!image || !image->imageData || image->width <= 0 || image->height <= 0) {
         platform::log(platform::LogLevel::Error, "capture", "no image to compress");
@@ -137,20 +167,22 @@ std::unique_ptr<JpegFrame> compressFrame(const IplImage* image, std::size_t maxB
         platform::logf(platform::LogLevel::Error, "capture", "Unsupported image depth (%d)", image->depth);
         return nullptr;
     }
-
-    OutputBuffer out;
-    out.maxBytes = std::max<std::size_t>(maxBytes, 1);
-    if (!compressInto(image, out))
+    if (!compressInto(image))
         return nullptr;
-    const std::size_t byteCount = out.size();
+    const std::size_t byteCount = parts_->out.size();
     if (byteCount > kJpegBufferBytes)
         platform::logf(platform::LogLevel::Warning, "capture", "compressed frame of %zu bytes kept whole", byteCount);
 
     auto frame = std::make_unique<JpegFrame>();
     frame->data = new unsigned char[byteCount];
-    std::memcpy(frame->data, out.data, byteCount);
+    std::memcpy(frame->data, parts_->out.data, byteCount);
     frame->size = static_cast<std::uint32_t>(byteCount);
     return frame;
+}
+
+std::unique_ptr<JpegFrame> compressFrame(const IplImage* image, std::size_t maxBytes)
+{
+    return FrameCompressor(maxBytes).compress(image);
 }
 
 } // namespace capture

@@ -1,6 +1,6 @@
 #pragma once
 // JPEG compression of frames with libjpeg's defaults (quality 75, 4:2:0),
-// the form in which the pre-buffer keeps them. Any thread; no shared state.
+// the form in which the pre-buffer keeps them. No shared state.
 
 #include "capture/JpegFrame.h"
 
@@ -18,10 +18,30 @@ inline constexpr std::size_t kJpegBufferBytes = 300000;
 // quality 75 takes under 50 KB).
 inline constexpr std::size_t kMaxJpegFrameBytes = 16 * 1024 * 1024;
 
-// Compresses an 8-bit image of 1 (grey) or 3 (BGR) channels into a new
-// record with data and size set; timestamp and changed pixels stay 0.
-// Any other image, or one whose compressed form would exceed `maxBytes`,
-// gives no frame and a logged error.
+// Compresses frame after frame, keeping libjpeg's object and its output
+// buffer between them; the bytes are those of a fresh compression. One
+// thread at a time.
+class FrameCompressor {
+public:
+    explicit FrameCompressor(std::size_t maxBytes = kMaxJpegFrameBytes);
+    ~FrameCompressor();
+    FrameCompressor(const FrameCompressor&) = delete;
+    FrameCompressor& operator=(const FrameCompressor&) = delete;
+
+    // Compresses an 8-bit image of 1 (grey) or 3 (BGR) channels into a new
+    // record with data and size set; timestamp and changed pixels stay 0.
+    // Any other image, or one whose compressed form would exceed
+    // `maxBytes`, gives no frame and a logged error.
+    std::unique_ptr<JpegFrame> compress(const IplImage* image);
+
+private:
+    struct Parts;
+    bool compressInto(const IplImage* image);
+
+    std::unique_ptr<Parts> parts_;
+};
+
+// One frame with a compressor of its own.
 std::unique_ptr<JpegFrame> compressFrame(const IplImage* image, std::size_t maxBytes = kMaxJpegFrameBytes);
 
 } // namespace capture

@@ -40,14 +40,14 @@ std::unique_ptr<JpegFrame> FramePipeline::process(FrameStore& store, cv::Mat& gr
 std::unique_ptr<JpegFrame> FramePipeline::processWorkingFrame(FrameStore& store)
 {
     IplImage* const workingFrame = &workingHeader_;
-    applyPrivacyMask(store, workingFrame);
+    applyPrivacyMask(store, workingFrame, compressor_);
 
     if (!store.currentImage)
         store.currentImage = cvCreateImage(cvGetSize(workingFrame), workingFrame->depth, workingFrame->nChannels);
 
     // Compressed first, while the frame is still in the cache: the motion
     // model's passes would push it out.
-    auto frame = compressFrame(workingFrame);
+    auto frame = compressor_.compress(workingFrame);
 
     // CV_RGB2GRAY on BGR data weighs the channels as they lie in memory; the
     // motion thresholds were tuned with exactly this grey.

@@ -6,6 +6,7 @@
 // lock held.
 
 #include "capture/BackgroundSegmentor.h"
+#include "capture/FrameCompressor.h"
 #include "capture/FrameStore.h"
 #include "capture/IplImageOwner.h"
 
@@ -44,6 +45,7 @@ private:
     OwnedImage motionMask_;
     OwnedImage conversion_; // odd camera formats brought to BGR
     BackgroundSegmentor segmentor_;
+    FrameCompressor compressor_;
 };
 
 } // namespace capture

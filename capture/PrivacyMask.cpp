@@ -63,12 +63,12 @@ void blackOutMasked(const IplImage* mask, IplImage* frame)
     }
 }
 
-void applyPrivacyMask(FrameStore& store, IplImage* workingFrame)
+void applyPrivacyMask(FrameStore& store, IplImage* workingFrame, FrameCompressor& compressor)
 {
     if (!store.privacyMask)
         return;
     delete store.unmaskedFrame;
-    store.unmaskedFrame = compressFrame(workingFrame).release();
+    store.unmaskedFrame = compressor.compress(workingFrame).release();
     // Masked even when the unmasked copy could not be made: what the mask
     // hides must never reach the stream or the pre-buffer.
     blackOutMasked(store.privacyMask, workingFrame);

@@ -219,7 +219,7 @@ TEST(CameraSelection, ParsesTheSourceList)
     EXPECT_EQ(sources[1].location, "rtsp://cam/x");
     EXPECT_EQ(sources[2].location, "videotestsrc ! appsink");
     for (const auto& s : sources)
-        EXPECT_EQ(s.kind, CameraDevice::Kind::OpenCvSource);
+        EXPECT_EQ(s.kind, CameraDevice::Kind::Configured);
     EXPECT_TRUE(capture::parseCameraSources("").empty());
     EXPECT_TRUE(capture::parseCameraSources(" ; ").empty());
 }

@@ -43,7 +43,7 @@ TEST(CameraIdentity, FindsTheSameCameraInAFreshList)
     using Kind = CameraDevice::Kind;
     const CameraDevice acme { Kind::V4l2, "/dev/video0", "Acme Cam", "by-id:usb-Acme_Cam_123-video-index0" };
     const CameraDevice builtIn { Kind::V4l2, "/dev/video2", "Integrated Camera", "bus:usb-3|Integrated Camera" };
-    const CameraDevice file { Kind::OpenCvSource, "clip.mp4", "clip.mp4", "" };
+    const CameraDevice file { Kind::Configured, "clip.mp4", "clip.mp4", "" };
 
     struct Case {
         const char* what;

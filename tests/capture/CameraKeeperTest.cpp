@@ -52,7 +52,7 @@ struct StuckOpener {
 TEST(CameraKeeper, AttemptsStuckInOpeningStayBoundedAndNeverHoldUpTheRounds)
 {
     // Three pictures, then the source ends: the camera is lost.
-    const capture::CameraDevice shortScene { capture::CameraDevice::Kind::OpenCvSource,
+    const capture::CameraDevice shortScene { capture::CameraDevice::Kind::Configured,
         "videotestsrc num-buffers=3 ! video/x-raw,width=64,height=48 "
         "! videoconvert ! appsink",
         "scene", "" };

@@ -33,7 +33,7 @@ using Grab = CameraSource::Grab;
 
 CameraDevice sourceOf(const std::string& text)
 {
-    return { CameraDevice::Kind::OpenCvSource, text, text, {} };
+    return { CameraDevice::Kind::Configured, text, text, {} };
 }
 
 // Grabs until a frame comes, the source ends or `limit` passes.
@@ -310,6 +310,40 @@ TEST(CameraReader, AFailingStreamIsSeenAsEnded)
     EXPECT_EQ(reader.status(), CameraReader::Status::Ended);
     EXPECT_GE(frames, 1);
     EXPECT_TRUE(reader.waitFinished(2000)) << "the thread closes the camera and ends";
+}
+
+// The picture the loop gives back with a take is filled with a later frame,
+// unless someone still holds it.
+TEST(CameraReader, APictureGivenBackIsReusedOnlyWhenNobodyHoldsIt)
+{
+    CameraReader reader([] {
+        return CameraSource::open(sourceOf("videotestsrc is-live=true pattern=ball ! "
+                                           "video/x-raw,width=64,height=48,framerate=30/1"));
+    });
+    cv::Mat frame;
+    const auto next = [&] {
+        const auto end = Clock::now() + 10s;
+        while (Clock::now() < end) {
+            if (reader.take(frame))
+                return true;
+            reader.waitForFrame(100);
+        }
+        return false;
+    };
+    ASSERT_TRUE(next());
+    const uchar* first = frame.data;
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(next());
+    EXPECT_EQ(frame.data, first) << "the first picture's buffer came back";
+
+    const cv::Mat held = frame; // another user of this picture
+    const cv::Mat before = held.clone();
+    const uchar* heldData = held.data;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(next());
+        EXPECT_NE(frame.data, heldData);
+    }
+    EXPECT_EQ(cv::norm(held, before, cv::NORM_INF), 0) << "a held picture is never written over";
 }
 
 TEST(CameraReader, StopEndsTheThreadWhileAReadWaits)

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -100,6 +101,44 @@ TEST(FrameCompressor, ErrorAfterTheOutputHasGrownLosesNothing)
     EXPECT_EQ(capped->size, whole->size);
 }
 
+// One compressor for frame after frame, of other sizes and kinds, and after
+// a failed frame, gives the bytes a fresh compression gives.
+TEST(FrameCompressor, AReusedCompressorGivesTheBytesOfAFreshOne)
+{
+    OwnedImage noise = capture::createImage(320, 240, IPL_DEPTH_8U, 3);
+    cv::Mat noisePixels = cv::cvarrToMat(noise.get());
+    cv::randu(noisePixels, cv::Scalar::all(0), cv::Scalar::all(256));
+    OwnedImage small = capture::createImage(37, 20, IPL_DEPTH_8U, 3);
+    cvSet(small.get(), cvScalar(255, 0, 0));
+    OwnedImage grey = capture::createImage(64, 48, IPL_DEPTH_8U, 1);
+    cvSet(grey.get(), cvScalarAll(128));
+    OwnedImage gradient = capture::createImage(320, 240, IPL_DEPTH_8U, 3);
+    cv::Mat gradientPixels = cv::cvarrToMat(gradient.get());
+    for (int y = 0; y < 240; ++y)
+        gradientPixels.row(y).setTo(cv::Scalar(y, 255 - y, (y * 7) % 256));
+
+    const auto fresh = [](const IplImage* image) {
+        const auto frame = capture::compressFrame(image);
+        return std::vector<unsigned char>(frame->data, frame->data + frame->size);
+    };
+    const IplImage* sequence[] = { gradient.get(), noise.get(), small.get(), grey.get(), gradient.get() };
+    capture::FrameCompressor compressor;
+    for (const IplImage* image : sequence) {
+        const auto frame = compressor.compress(image);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(std::vector<unsigned char>(frame->data, frame->data + frame->size), fresh(image))
+            << image->width << "x" << image->height << "x" << image->nChannels;
+    }
+
+    // A frame over the cap fails; the next one is whole again.
+    const auto whole = capture::compressFrame(noise.get());
+    capture::FrameCompressor capped(whole->size - 1);
+    EXPECT_FALSE(capped.compress(noise.get()));
+    const auto after = capped.compress(gradient.get());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(std::vector<unsigned char>(after->data, after->data + after->size), fresh(gradient.get()));
+}
+
 TEST(PrivacyMask, HidesOnlyNearBlackMaskPixels)
 {
     struct Case {
@@ -177,10 +216,11 @@ TEST_F(PrivacyFile, LoadsScalesOrRejects)
 TEST(PrivacyMask, KeepsTheNewestUnmaskedFrameAlongsideTheMaskedOne)
 {
     FrameStore store;
+    capture::FrameCompressor compressor;
     OwnedImage frame = capture::createImage(320, 240, IPL_DEPTH_8U, 3);
     cvSet(frame.get(), cvScalarAll(200));
 
-    capture::applyPrivacyMask(store, frame.get());
+    capture::applyPrivacyMask(store, frame.get(), compressor);
     EXPECT_EQ(store.unmaskedFrame, nullptr) << "no mask, no unmasked copy";
     EXPECT_EQ(cvGet2D(frame.get(), 0, 0).val[0], 200);
 
@@ -193,7 +233,7 @@ TEST(PrivacyMask, KeepsTheNewestUnmaskedFrameAlongsideTheMaskedOne)
 
     for (int brightness : { 200, 100 }) {
         cvSet(frame.get(), cvScalarAll(brightness));
-        capture::applyPrivacyMask(store, frame.get());
+        capture::applyPrivacyMask(store, frame.get(), compressor);
         ASSERT_NE(store.unmaskedFrame, nullptr);
         const cv::Mat unmasked = decode(*store.unmaskedFrame, cv::IMREAD_COLOR);
         EXPECT_NEAR(unmasked.at<cv::Vec3b>(120, 40)[0], brightness, 3) << "unmasked copy is the newest frame";
