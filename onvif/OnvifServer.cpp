@@ -203,49 +203,7 @@ void OnvifServer::joinAll()
 void OnvifServer::serve(Worker& worker, platform::UniqueFd connection)
 {
     try {
-        RequestState state;
-        state.settings = &settings_;
-        state.replays = &replays_;
-        state.host = localAddress(connection.get());
-        state.deadline = std::chrono::steady_clock::now() + kRequestTime;
-        const RequestSize request = peekRequestSize(connection.get(), state.deadline, kMaxRequestBytes);
-        state.expectedBytes = request.totalBytes;
-        SoapContext context(request.outcome == ReadOutcome::Complete ? soap_new1(SOAP_C_UTFSTRING) : nullptr);
-        if (const std::string refusal = refusalResponse(request.outcome); !refusal.empty()) {
-            platform::SendWait wait;
-            wait.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSendTimeoutSeconds);
-            platform::sendAll(connection.get(), refusal, wait);
-        }
-        if (context) {
-            soap* s = context.get();
-            soap_set_namespaces(s, kNamespaces);
-            s->user = &state;
-            s->socket = connection.get();
-            s->send_timeout = kSendTimeoutSeconds;
-            s->recv_maxlength = kMaxRequestBytes;
-            s->maxlevel = kMaxXmlLevels;
-            s->maxoccurs = kMaxListItems;
-            state.receive = s->frecv;
-            s->frecv = limitedReceive;
-            s->fclose = keepSocket;
-            s->fignore = skipElement;
-            const int begun = soap_begin_serve(s);
-            if (begun == SOAP_POST) {
-                soap_send_empty_response(s, 415); // a body that is not XML
-            } else if (begun == SOAP_OK) {
-                if (!knownPath(s->path)) {
-                    soap_send_empty_response(s, 404);
-                } else if (onvif_soap::soap_serve_request(s) != SOAP_OK) {
-                    if (s->error == SOAP_NO_METHOD)
-                        soap_receiver_fault_subcode(
-                            s, "ter:ActionNotSupported", "The requested action is not supported", nullptr);
-                    if (s->error < SOAP_STOP)
-                        soap_send_fault(s);
-                }
-            }
-            s->socket = SOAP_INVALID_SOCKET;
-        }
-        ::shutdown(connection.get(), SHUT_WR);
+        serveConnection(connection.get(), settings_, replays_);
     } catch (const std::exception& error) {
         platform::logf(platform::LogLevel::Warning, "onvif", "connection: %s", error.what());
     }
@@ -255,6 +213,53 @@ void OnvifServer::serve(Worker& worker, platform::UniqueFd connection)
     worker.done = true;
     --active_;
     slotFreed_.notify_all();
+}
+
+void serveConnection(int fd, const OnvifSettings& settings, ReplayCache& replays)
+{
+    RequestState state;
+    state.settings = &settings;
+    state.replays = &replays;
+    state.host = localAddress(fd);
+    state.deadline = std::chrono::steady_clock::now() + kRequestTime;
+    const RequestSize request = peekRequestSize(fd, state.deadline, kMaxRequestBytes);
+    state.expectedBytes = request.totalBytes;
+    SoapContext context(request.outcome == ReadOutcome::Complete ? soap_new1(SOAP_C_UTFSTRING) : nullptr);
+    if (const std::string refusal = refusalResponse(request.outcome); !refusal.empty()) {
+        platform::SendWait wait;
+        wait.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSendTimeoutSeconds);
+        platform::sendAll(fd, refusal, wait);
+    }
+    if (context) {
+        soap* s = context.get();
+        soap_set_namespaces(s, kNamespaces);
+        s->user = &state;
+        s->socket = fd;
+        s->send_timeout = kSendTimeoutSeconds;
+        s->recv_maxlength = kMaxRequestBytes;
+        s->maxlevel = kMaxXmlLevels;
+        s->maxoccurs = kMaxListItems;
+        state.receive = s->frecv;
+        s->frecv = limitedReceive;
+        s->fclose = keepSocket;
+        s->fignore = skipElement;
+        const int begun = soap_begin_serve(s);
+        if (begun == SOAP_POST) {
+            soap_send_empty_response(s, 415); // a body that is not XML
+        } else if (begun == SOAP_OK) {
+            if (!knownPath(s->path)) {
+                soap_send_empty_response(s, 404);
+            } else if (onvif_soap::soap_serve_request(s) != SOAP_OK) {
+                if (s->error == SOAP_NO_METHOD)
+                    soap_receiver_fault_subcode(
+                        s, "ter:ActionNotSupported", "The requested action is not supported", nullptr);
+                if (s->error < SOAP_STOP)
+                    soap_send_fault(s);
+            }
+        }
+        s->socket = SOAP_INVALID_SOCKET;
+    }
+    ::shutdown(fd, SHUT_WR);
 }
 
 } // namespace onvif

@@ -22,6 +22,11 @@ namespace onvif {
 inline constexpr int kDefaultPort = 8899;
 inline constexpr int kMaxConnections = 4;
 
+// Serves one request on the connection `fd` (which stays open; its sending
+// side is shut down at the end). Connection threads; the fuzz target feeds
+// it directly.
+void serveConnection(int fd, const OnvifSettings& settings, ReplayCache& replays);
+
 class OnvifServer {
 public:
     // Binds and listens; the failure says why ("port 8899 is in use").

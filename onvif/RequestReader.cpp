@@ -59,7 +59,7 @@ RequestSize peekRequestSize(int fd, std::chrono::steady_clock::time_point deadli
     for (;;) {
         const auto left
             = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p { fd, POLLIN, 0 };
+        pollfd p { fd, POLLIN | POLLRDHUP, 0 };
         const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
@@ -73,7 +73,7 @@ RequestSize peekRequestSize(int fd, std::chrono::steady_clock::time_point deadli
         if (got <= 0 || static_cast<std::size_t>(got) == seen) {
             // Closed, or closed after a partial header (poll keeps saying
             // readable), or nothing new yet: look again a little later.
-            if (got <= 0 || (p.revents & (POLLHUP | POLLRDHUP))) {
+            if (got <= 0 || (p.revents & (POLLHUP | POLLRDHUP)) != 0) {
                 result.outcome = ReadOutcome::Closed;
                 return result;
             }
