@@ -4,8 +4,13 @@
 
 #include "onvif/OnvifInternal.h"
 #include "onvif/OnvifProfile.h"
+#include "platform/Owned.h"
 
 #include "onvif_soapH.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <ctime>
@@ -116,6 +121,27 @@ int checkProfile(soap* context, const std::string& token)
     if (token == onvif::kProfileToken)
         return SOAP_OK;
     return onvif::senderFault(context, "ter:NoProfile", "The requested profile token does not exist");
+}
+
+// The prefix length of an adapter's IPv4 address, from the system's list.
+int prefixLength(const std::string& adapter, const std::string& address)
+{
+    ifaddrs* first = nullptr;
+    if (::getifaddrs(&first) != 0)
+        return 32;
+    const platform::Owned<ifaddrs, ::freeifaddrs> list(first);
+    for (const ifaddrs* entry = list.get(); entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || !entry->ifa_netmask || entry->ifa_addr->sa_family != AF_INET
+            || adapter != entry->ifa_name)
+            continue;
+        char text[INET_ADDRSTRLEN] = "";
+        const auto* ip = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (::inet_ntop(AF_INET, &ip->sin_addr, text, sizeof text) && address == text) {
+            const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+            return __builtin_popcount(mask->sin_addr.s_addr);
+        }
+    }
+    return 32;
 }
 
 tt__Scope* scope(soap* context, std::string item)
@@ -267,7 +293,7 @@ int __tds__GetNetworkInterfaces(soap* context, _tds__GetNetworkInterfaces*, _tds
             item->IPv4->Config->DHCP = false;
             auto* address = soap_new_tt__PrefixedIPv4Address(context);
             address->Address = adapter.ipv4Address;
-            address->PrefixLength = 24;
+            address->PrefixLength = prefixLength(adapter.name, adapter.ipv4Address);
             item->IPv4->Config->Manual.push_back(address);
         }
         out.NetworkInterfaces.push_back(item);

@@ -3,6 +3,7 @@
 #include "cipher/Base64.h"
 #include "onvif/SoapContext.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -118,8 +119,11 @@ TokenVerdict verifyToken(const std::optional<UsernameToken>& token, std::string_
 {
     if (!token || token->username.empty())
         return TokenVerdict::Missing;
-    if (!token->digest || token->username != user || token->nonce.empty()
-        || token->password != passwordDigest(token->nonce, token->created, password))
+    const std::string expected = passwordDigest(token->nonce, token->created, password);
+    // Compared in constant time: the answer's timing tells nothing of the digest.
+    const bool digestMatches = token->password.size() == expected.size()
+        && CRYPTO_memcmp(token->password.data(), expected.data(), expected.size()) == 0;
+    if (!token->digest || token->username != user || token->nonce.empty() || !digestMatches)
         return TokenVerdict::WrongCredentials;
     const auto created = parseDateTime(token->created);
     if (!created || *created < nowSeconds - kTokenWindowSeconds || *created > nowSeconds + kTokenWindowSeconds)

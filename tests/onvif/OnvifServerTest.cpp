@@ -230,6 +230,43 @@ TEST(OnvifServer, AddressesCarryTheAddressTheClientReached)
     EXPECT_NE(profiles.find("<tt:FrameRateLimit>10</tt:FrameRateLimit>"), std::string::npos) << profiles;
 }
 
+TEST(OnvifServer, AnswersEveryReadOperation)
+{
+    Running running({ "", "" });
+    const std::string port = std::to_string(running.port());
+    const std::string device = "xmlns=\"http://www.onvif.org/ver10/device/wsdl\"";
+    const std::string media = "xmlns=\"http://www.onvif.org/ver10/media/wsdl\"";
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "/onvif/device_service",
+            "<GetServices " + device + "><IncludeCapability>false</IncludeCapability></GetServices>",
+            "<tds:Namespace>http://www.onvif.org/ver10/media/wsdl</tds:Namespace><tds:XAddr>http://127.0.0.1:" + port
+                + "/onvif/media_service</tds:XAddr>" },
+        { "/onvif/device_service", "<GetScopes " + device + "/>",
+            "<tt:ScopeItem>onvif://www.onvif.org/Profile/Streaming</tt:ScopeItem>" },
+        { "/onvif/device_service", "<GetNetworkInterfaces " + device + "/>",
+            "<tt:HwAddress>02:00:00:00:00:01</tt:HwAddress></tt:Info>" },
+        { "/onvif/device_service", "<GetNetworkInterfaces " + device + "/>", "<tt:Address>192.0.2.7</tt:Address>" },
+        { "/onvif/media_service", "<GetVideoSources " + media + "/>",
+            "<trt:VideoSources token=\"VideoSource_1\"><tt:Framerate>10</tt:Framerate>" },
+        { "/onvif/media_service", "<GetVideoSourceConfigurations " + media + "/>",
+            "<tt:SourceToken>VideoSource_1</tt:SourceToken>" },
+        { "/onvif/media_service", "<GetVideoEncoderConfigurations " + media + "/>",
+            "<tt:BitrateLimit>150</tt:BitrateLimit>" },
+        { "/onvif/media_service", "<GetProfile " + media + "><ProfileToken>Profile_1</ProfileToken></GetProfile>",
+            "<trt:Profile token=\"Profile_1\"" },
+    };
+    for (const auto& c : cases) {
+        const std::string answer = exchange(running.port(), soapRequest(c.path, c.body));
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << c.body << "\n" << answer;
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << c.body << "\n" << answer;
+    }
+}
+
 TEST(OnvifServer, AnswersOtherRequestsWithFaults)
 {
     Running running({ "", "" });
