@@ -20,6 +20,9 @@
 #include <map>
 #include <sstream>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,10 +92,22 @@ TEST(OnvifProgram, StockClientFindsStreamsAndIsRefusedWithWrongPassword)
         std::printf("snapshot fetch skipped: image.cgi.so is not built in build/bin\n");
     }
 
+    // A silent ONVIF client holds no part of the shutdown.
+    platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(onvifPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::send(silent.get(), "POST /onvif/device_service HTTP/1.1\r\n", 36, MSG_NOSIGNAL);
+
     ASSERT_EQ(::kill(program.process->pid(), SIGTERM), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(program.process->waitFor(10000)) << program.log();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("exit %lld ms after SIGTERM\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(program.process->exitCode(), 0) << program.log();
 }
 
