@@ -15,6 +15,17 @@ constexpr std::size_t kValueBytes = 250;
 constexpr std::size_t kLanAddressBytes = 100;
 constexpr std::string_view kSoapPath = "/soap";
 
+// A port number 0..65535 (0: off); anything else keeps the default, logged.
+int onvifPortFromText(const std::string& text)
+{
+    const bool digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && std::stoi(text) <= 65535)
+        return std::stoi(text);
+    platform::logf(platform::LogLevel::Warning, "app", "ONVIF_PORT \"%s\" is not a port number; using %d", text.c_str(),
+        kDefaultOnvifPort);
+    return kDefaultOnvifPort;
+}
+
 } // namespace
 
 CCoreConfig::Environment CCoreConfig::systemEnvironment()
@@ -59,6 +70,7 @@ CCoreConfig::CCoreConfig(std::string_view coreFilePath, UserConfigTable& userCon
         rtspPort_ = read("RTSP_PORT", kDefaultRtspPort);
         kivoLogLevel_ = read("KIVO_LOG_LEVEL", kDefaultKivoLogLevel);
         kivoBufferSize_ = read("KIVO_BUFFER_SIZE", kDefaultKivoBufferSize);
+        onvifPort_ = onvifPortFromText(read("ONVIF_PORT", std::to_string(kDefaultOnvifPort)));
     }
 
     service_ = SentrelCoreService::CSentrelService::instance();
@@ -97,6 +109,12 @@ std::string CCoreConfig::kivoBufferSize() const
 {
     std::lock_guard guard(settingsLock_);
     return kivoBufferSize_;
+}
+
+int CCoreConfig::onvifPort() const
+{
+    std::lock_guard guard(settingsLock_);
+    return onvifPort_;
 }
 
 SentrelCoreService::CameraRecord CCoreConfig::cameraRecord() const

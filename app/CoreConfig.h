@@ -37,6 +37,7 @@ inline constexpr std::string_view kDefaultUploadLink = "https://upload.sentrel.e
 inline constexpr std::string_view kDefaultRtspPort = "2134";
 inline constexpr std::string_view kDefaultKivoLogLevel = "2";
 inline constexpr std::string_view kDefaultKivoBufferSize = "2";
+inline constexpr int kDefaultOnvifPort = 8899;
 
 // addCamera's answer when the camera was added.
 inline constexpr int kCameraAdded = 10;
@@ -70,6 +71,8 @@ public:
     std::string rtspPort() const;
     std::string kivoLogLevel() const;
     std::string kivoBufferSize() const;
+    // ONVIF_PORT: the ONVIF service's port, 0 when it is off. Any thread.
+    int onvifPort() const;
     SentrelCoreService::CameraRecord cameraRecord() const;
 
     // Links (fixed after construction). Any thread.
@@ -100,6 +103,7 @@ private:
     std::string rtspPort_; // guarded by settingsLock_
     std::string kivoLogLevel_; // guarded by settingsLock_
     std::string kivoBufferSize_; // guarded by settingsLock_
+    int onvifPort_ = kDefaultOnvifPort; // guarded by settingsLock_
 
     std::mutex serviceLock_; // one service call at a time
 

@@ -8,6 +8,7 @@
 #include "capture/CameraCapture.h"
 #include "capture/CameraDevices.h"
 #include "http/HttpServer.h"
+#include "onvif/OnvifServer.h"
 #include "platform/Event.h"
 #include "platform/IniFile.h"
 #include "platform/Log.h"
@@ -18,6 +19,7 @@
 #include "platform/TickCount.h"
 #include "record_module/ClipFiles.h"
 #include "streaming/RtspThread.h"
+#include "streaming/StreamName.h"
 #include "supervisor/TunnelSupervisor.h"
 
 #include <cassert>
@@ -426,6 +428,7 @@ void MonitoringCore::startMonitoring()
         });
     }
 
+    startOnvif();
     if (!supervisorRunning_) {
         supervisor_->start();
         supervisorRunning_ = true;
@@ -435,6 +438,34 @@ void MonitoringCore::startMonitoring()
     openLoginPage();
     if (!shutDown_)
         status_.update([](ProgramStatus& status) { status.monitoring = true; });
+}
+
+void MonitoringCore::startOnvif()
+{
+    const int port = coreConfig_->onvifPort();
+    if (onvifThread_.joinable() || port == 0)
+        return;
+    onvif::OnvifSettings settings;
+    settings.port = port;
+    settings.firmwareVersion = SENTREL_VERSION;
+    settings.serialNumber = coreConfig_->cameraSerial();
+    settings.rtspPort = streaming::rtspPortFromText(coreConfig_->rtspPort());
+    settings.httpPort = options_.httpPort;
+    settings.credentials = [this] {
+        auto stored = storedCameraCredentials(userConfig_);
+        return onvif::CameraCredentials { std::move(stored.user), std::move(stored.password) };
+    };
+    settings.adapters = [] { return platform::networkAdapters(); };
+    auto created = onvif::OnvifServer::create(std::move(settings));
+    if (!created.ok()) {
+        // The camera works without it; the user is told why.
+        platform::logf(platform::LogLevel::Warning, "onvif", "not started: %s (ONVIF_PORT in %s)",
+            created.error().c_str(), "Sentrel_RevUvorad_CORE_Config.ini");
+        return;
+    }
+    onvifServer_ = std::move(created.value());
+    platform::logf(platform::LogLevel::Info, "onvif", "listening on port %d", onvifServer_->port());
+    onvifThread_ = std::thread([server = onvifServer_.get()] { server->run(); });
 }
 
 void MonitoringCore::startUploadWatch()
@@ -505,6 +536,8 @@ void MonitoringCore::shutdown()
     }
     if (rtspThread_.joinable())
         rtspStopFlag_ = 0x61;
+    if (onvifServer_)
+        onvifServer_->stop();
     if (captureEndEvent_)
         capture_->stop();
     uploadWatchStop_->set();
@@ -517,6 +550,9 @@ void MonitoringCore::shutdown()
         httpThread_.join();
     if (rtspThread_.joinable())
         rtspThread_.join();
+    if (onvifThread_.joinable())
+        onvifThread_.join();
+    onvifServer_.reset();
     if (uploadWatchThread_.joinable())
         uploadWatchThread_.join();
     stopCapture(5000);

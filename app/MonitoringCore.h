@@ -3,8 +3,8 @@
 // (user configuration, capture, CCoreConfig, tunnel supervisor) and runs
 // start-up, the account flow, monitoring start, camera changes and the
 // shutdown sequence, talking to the user through MonitorUi. Lives on the UI
-// thread; the worker threads (capture, HTTP server, RTSP, supervisor) are
-// started and stopped here.
+// thread; the worker threads (capture, HTTP server, RTSP, ONVIF, supervisor)
+// are started and stopped here.
 
 #include "app/MonitorUi.h"
 #include "app/ProgramStatus.h"
@@ -25,6 +25,9 @@ class CameraCapture;
 }
 namespace http {
 class HttpServer;
+}
+namespace onvif {
+class OnvifServer;
 }
 namespace platform {
 class Event;
@@ -123,6 +126,7 @@ private:
     void startCapture();
     void stopCapture(std::uint32_t waitMs);
     void startUploadWatch();
+    void startOnvif();
     void watchUploads();
     bool signedInAndRegistered(const AccountInput& input);
     bool signInWithGivenAccount(const AccountInput& input);
@@ -168,6 +172,9 @@ private:
     std::thread rtspThread_;
     std::unique_ptr<streaming::RtspParameterBlock> rtspBlock_;
     std::atomic<unsigned char> rtspStopFlag_ { 0 };
+    // The ONVIF service (ONVIF_PORT), while monitoring; run on onvifThread_.
+    std::unique_ptr<onvif::OnvifServer> onvifServer_;
+    std::thread onvifThread_;
     bool supervisorRunning_ = false;
     std::atomic<bool> shutDown_ { false };
 };

@@ -14,6 +14,7 @@ packages=(
   # libraries the program links
   libopencv-dev
   gsoap libgsoap-dev
+  libssl-dev
   libjpeg-dev
   libcurl4-openssl-dev
   libx264-dev
@@ -39,6 +40,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node and npm run the stock ONVIF client of the tests (npm package
+# "onvif"); a Node installed some other way is used as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"

@@ -107,6 +107,29 @@ TEST_F(CoreConfigTest, CoreKeysAndDefaults)
     EXPECT_TRUE(messages.empty());
 }
 
+TEST_F(CoreConfigTest, OnvifPortIsAPortNumberOrTheDefault)
+{
+    struct Case {
+        std::optional<std::string> value; // nullopt: no key
+        int port;
+    };
+    const Case cases[] = {
+        { std::nullopt, 8899 },
+        { "", 8899 },
+        { "0", 0 },
+        { "9000", 9000 },
+        { "65535", 65535 },
+        { "65536", 8899 },
+        { "-1", 8899 },
+        { "80x", 8899 },
+    };
+    for (const auto& c : cases) {
+        writeCore(c.value ? "ONVIF_PORT=" + *c.value + "\n" : "");
+        const CCoreConfig config(corePath(), userConfig, environment());
+        EXPECT_EQ(config.onvifPort(), c.port) << (c.value ? *c.value : "(none)");
+    }
+}
+
 TEST_F(CoreConfigTest, IdentityComesFromAdaptersUserConfigAndLanSetting)
 {
     writeCore("LAN_IP_Address=10.9.8.7\n");

@@ -1,0 +1,52 @@
+#include "onvif/OnvifInternal.h"
+
+#include "platform/Log.h"
+
+#include <ctime>
+
+namespace onvif {
+
+const Namespace kNamespaces[] = {
+    { "SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", nullptr },
+    { "SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", nullptr },
+    { "xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", nullptr },
+    { "xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", nullptr },
+    { "wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd", nullptr, nullptr },
+    { "wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", nullptr, nullptr },
+    { "tt", "http://www.onvif.org/ver10/schema", nullptr, nullptr },
+    { "tds", "http://www.onvif.org/ver10/device/wsdl", nullptr, nullptr },
+    { "trt", "http://www.onvif.org/ver10/media/wsdl", nullptr, nullptr },
+    { "ter", "http://www.onvif.org/ver10/error", nullptr, nullptr },
+    { nullptr, nullptr, nullptr, nullptr },
+};
+
+RequestState& requestState(soap* context)
+{
+    return *static_cast<RequestState*>(context->user);
+}
+
+int senderFault(soap* context, const char* subcode, const char* reason)
+{
+    return soap_sender_fault_subcode(context, subcode, reason, nullptr);
+}
+
+int authorize(soap* context)
+{
+    RequestState& state = requestState(context);
+    const CameraCredentials stored = state.settings->credentials ? state.settings->credentials() : CameraCredentials {};
+    // As for HTTP and RTSP: no stored credentials, nothing to ask.
+    if (stored.user.empty() && stored.password.empty())
+        return SOAP_OK;
+    const auto bodyStart = state.received.find("\r\n\r\n");
+    const std::string_view envelope
+        = bodyStart == std::string::npos ? std::string_view() : std::string_view(state.received).substr(bodyStart + 4);
+    const TokenVerdict verdict = verifyToken(readUsernameToken(envelope), stored.user, stored.password,
+        static_cast<long long>(std::time(nullptr)), *state.replays);
+    if (verdict == TokenVerdict::Accepted)
+        return SOAP_OK;
+    static constexpr const char* kWhy[] = { "", "no token", "wrong credentials", "stale token", "replayed token" };
+    platform::logf(platform::LogLevel::Debug, "onvif", "request refused: %s", kWhy[static_cast<int>(verdict)]);
+    return senderFault(context, "ter:NotAuthorized", "Sender not Authorized");
+}
+
+} // namespace onvif
