@@ -124,7 +124,7 @@ def main():
                               "onvif://www.onvif.org/Profile/Streaming",
                               "onvif://www.onvif.org/name/Sentrel",
                               "onvif://www.onvif.org/hardware/Webcam"],
-                             stdin=subprocess.PIPE)
+                             stdin=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         hello = wait_announcement(group, "Hello", 10)
         print(f"HELLO {find(hello, 'XAddrs')}" if hello is not None else "NONE hello", flush=True)
@@ -139,12 +139,17 @@ def main():
         junk()
         ask("after-junk", probe("dn:NetworkVideoTransmitter"), "ProbeMatches")
         child.stdin.close()
+        stopping = time.monotonic()
         bye = wait_announcement(group, "Bye", 5)
+        print(f"BYE_MS {int((time.monotonic() - stopping) * 1000)}", flush=True)
         if bye is not None:
             print(f"BYE {find(bye.find(f'.//{{{WSD}}}Bye'), 'Address', WSA)}", flush=True)
         else:
             print("NONE bye", flush=True)
-        print(f"CHILD {child.wait(timeout=5)}", flush=True)
+        code = child.wait(timeout=5)
+        for line in child.stderr.read().decode(errors="replace").splitlines():
+            print(f"child says: {line}", flush=True)
+        print(f"CHILD {code}", flush=True)
     finally:
         if child.poll() is None:
             child.kill()
