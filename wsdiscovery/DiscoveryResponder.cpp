@@ -171,6 +171,8 @@ platform::Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(
     };
     if (options.endpointUuid.empty())
         return fail("no endpoint uuid");
+    if (options.deviceServicePort < 1 || options.deviceServicePort > 65535)
+        return fail("device service port " + std::to_string(options.deviceServicePort) + " is out of range");
     auto socket = DiscoverySocket::open(options.multicastInterface);
     if (!socket)
         return fail(socket.error());
@@ -186,10 +188,13 @@ platform::Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(
 
     auto impl = std::make_unique<Impl>(
         std::move(options), std::move(socket.value()), std::move(messages.value()), std::move(stop));
+    // Before the thread: the messages and the socket are the thread's once
+    // it runs. Probes the Hello prompts wait in the socket meanwhile.
     impl->announce(true);
     try {
         impl->thread = std::thread([raw = impl.get()] { raw->run(); });
     } catch (const std::system_error& error) {
+        impl->announce(false);
         return fail(std::string("cannot start its thread: ") + error.what());
     }
     for (const auto& out : impl->socket.interfaces())

@@ -32,9 +32,8 @@ public:
     DiscoveryResponder(const DiscoveryResponder&) = delete;
     DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
-    struct Impl;
-
 private:
+    struct Impl;
     explicit DiscoveryResponder(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -115,9 +115,10 @@ platform::Result<DiscoverySocket> DiscoverySocket::open(const std::string& inter
 std::optional<Datagram> DiscoverySocket::receive(std::size_t maxBytes)
 {
     for (;;) {
-        std::string buffer(maxBytes + 1, '\0');
+        // One byte more than allowed tells an oversized datagram apart.
+        buffer_.resize(maxBytes + 1);
         Datagram datagram;
-        iovec part { buffer.data(), buffer.size() };
+        iovec part { buffer_.data(), buffer_.size() };
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
         msghdr message {};
         message.msg_name = &datagram.from;
@@ -147,8 +148,7 @@ std::optional<Datagram> DiscoverySocket::receive(std::size_t maxBytes)
             ++dropped_;
             continue;
         }
-        buffer.resize(static_cast<std::size_t>(n));
-        datagram.bytes = std::move(buffer);
+        datagram.bytes.assign(buffer_.data(), static_cast<std::size_t>(n));
         return datagram;
     }
 }

@@ -54,6 +54,7 @@ private:
 
     platform::UniqueFd fd_;
     std::vector<MulticastInterface> interfaces_;
+    std::string buffer_; // for receive
     unsigned dropped_ = 0;
 };
 
