@@ -85,6 +85,13 @@ TEST(DiscoveryMessages, AnswersCarryTheCameraAndTheRequest)
             "http://schemas.xmlsoap.org/ws/2005/04/discovery", "http://www.w3.org/2003/05/soap-envelope" })
         EXPECT_NE(matches.find(part), std::string::npos) << part << "\n" << matches;
     EXPECT_NE(messages.hello(self).find("Hello"), std::string::npos);
+
+    // A SOAP 1.1 request read in between leaves our messages in SOAP 1.2.
+    std::string soap11 = probe("<d:Probe/>");
+    soap11.replace(
+        soap11.find("http://www.w3.org/2003/05/soap-envelope"), 39, "http://schemas.xmlsoap.org/soap/envelope/");
+    ASSERT_TRUE(messages.parse(soap11));
+    EXPECT_NE(messages.hello(self).find("http://www.w3.org/2003/05/soap-envelope"), std::string::npos);
     EXPECT_NE(messages.bye(self).find("Bye"), std::string::npos);
     EXPECT_NE(messages.resolveMatches(self, "urn:uuid:r").find("ResolveMatches"), std::string::npos);
 }
