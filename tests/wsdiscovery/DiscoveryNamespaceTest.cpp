@@ -42,9 +42,13 @@ TEST(DiscoveryNamespace, RecorderFindsTheCameraOnlyAsAsked)
             GTEST_SKIP() << "cannot make a network namespace here: " << why;
         FAIL() << "unshare -rn failed, the discovery test needs a network namespace: " << check.output;
     }
+    // Loopback carries the group; a veth pair inside the namespace is a
+    // second interface, so the answers must name the one each Probe came in on.
     const std::string inside = "ip link set lo up && ip link set lo multicast on"
                                " && ip route add 224.0.0.0/4 dev lo"
-                               " && exec python3 " PROBER_SCRIPT " " RESPONDER_CHILD;
+                               " && ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0"
+                               " && ip link set v0 up && ip link set v1 up"
+                               " && exec python3 " PROBER_SCRIPT " " RESPONDER_CHILD " 10.99.0.1";
     auto run = runCommand("timeout 60 unshare -rn sh -c '" + inside + "' 2>&1");
     const std::string& out = run.output;
     ASSERT_EQ(run.exitCode, 0) << out;
@@ -53,6 +57,7 @@ TEST(DiscoveryNamespace, RecorderFindsTheCameraOnlyAsAsked)
     const std::vector<std::string> expected = {
         "HELLO " + xaddrs,
         "PROBE typed " + xaddrs,
+        "PROBE second-interface http://10.99.0.1:8899/onvif/device_service",
         "PROBE untyped " + xaddrs,
         "PROBE device " + xaddrs,
         "PROBE scoped " + xaddrs,

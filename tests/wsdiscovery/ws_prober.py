@@ -2,8 +2,9 @@
 """An ONVIF recorder's side of WS-Discovery, written apart from the camera's
 code: starts the responder (argv[1]) and prints one line per finding:
 HELLO/BYE as heard on the group, PROBE/RESOLVE <name> <XAddrs> for answers,
-NONE <name> when nothing came, CHILD <exit code>. Run it only inside a
-network namespace of its own: it sends to 239.255.255.250:3702."""
+NONE <name> when nothing came, CHILD <exit code>. argv[2], when given, is
+the address of a second interface to probe through as well. Run it only
+inside a network namespace of its own: it sends to 239.255.255.250:3702."""
 
 import socket
 import struct
@@ -83,11 +84,11 @@ def wait_announcement(sock, kind, seconds):
     return None
 
 
-def ask(name, action_body, expect):
+def ask(name, action_body, expect, via="127.0.0.1"):
     action, body = action_body
     message_id = f"urn:uuid:{uuid.uuid4()}"
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(via))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
     s.sendto(envelope(action, message_id, body), (GROUP, PORT))
     end = time.monotonic() + ANSWER_WAIT
@@ -129,6 +130,8 @@ def main():
         hello = wait_announcement(group, "Hello", 10)
         print(f"HELLO {find(hello, 'XAddrs')}" if hello is not None else "NONE hello", flush=True)
         ask("typed", probe("dn:NetworkVideoTransmitter"), "ProbeMatches")
+        if len(sys.argv) > 2:
+            ask("second-interface", probe("dn:NetworkVideoTransmitter"), "ProbeMatches", via=sys.argv[2])
         ask("untyped", probe(), "ProbeMatches")
         ask("device", probe("ds:Device"), "ProbeMatches")
         ask("scoped", probe("dn:NetworkVideoTransmitter", "onvif://www.onvif.org/Profile"), "ProbeMatches")
