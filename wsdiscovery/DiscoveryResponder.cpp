@@ -27,6 +27,7 @@ constexpr int kMaxReplyDelayMs = 500;
 // Answers waiting for their delay; a flood of Probes beyond this is not
 // answered rather than queued.
 constexpr std::size_t kMaxPendingReplies = 64;
+constexpr int kDatagramsPerWake = 32;
 
 struct PendingReply {
     Clock::time_point due;
@@ -94,6 +95,8 @@ struct DiscoveryResponder::Impl {
 
     void handle(const Datagram& datagram)
     {
+        if (pending.size() >= kMaxPendingReplies)
+            return;
         std::optional<DiscoveryRequest> request = messages.parse(datagram.bytes);
         if (!request)
             return;
@@ -109,7 +112,7 @@ struct DiscoveryResponder::Impl {
                 return;
             reply = messages.resolveMatches(self, request->messageId);
         }
-        if (reply.empty() || pending.size() >= kMaxPendingReplies)
+        if (reply.empty())
             return;
         std::uniform_int_distribution<int> delayMs(0, kMaxReplyDelayMs);
         pending.push_back({ Clock::now() + std::chrono::milliseconds(delayMs(random)), std::move(reply), datagram.from,
@@ -155,9 +158,13 @@ struct DiscoveryResponder::Impl {
             }
             if (waits[1].revents)
                 return;
-            if (waits[0].revents & POLLIN)
-                while (auto datagram = socket.receive(DiscoveryMessages::kMaxDatagramBytes))
-                    handle(*datagram);
+            // A batch at a time, so a flood cannot hold off the stop.
+            for (int n = 0; n < kDatagramsPerWake && (waits[0].revents & POLLIN); ++n) {
+                auto datagram = socket.receive(DiscoveryMessages::kMaxDatagramBytes);
+                if (!datagram)
+                    break;
+                handle(*datagram);
+            }
             sendDueReplies();
         }
     }
