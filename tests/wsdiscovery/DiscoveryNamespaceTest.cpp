@@ -72,7 +72,8 @@ TEST(DiscoveryNamespace, RecorderFindsTheCameraOnlyAsAsked)
     for (const auto& line : expected)
         EXPECT_NE(out.find(line + "\n"), std::string::npos) << "missing: " << line << "\n" << out;
 
-    // The Bye follows the stop within a second.
+    // The Bye follows the stop within a second, even right after a flood of
+    // Probes.
     const std::size_t at = out.find("BYE_MS ");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_LT(std::stoi(out.substr(at + 7)), 1000) << out;

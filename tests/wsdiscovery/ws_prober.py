@@ -118,6 +118,16 @@ def junk():
         s.sendto(data, (GROUP, PORT))
 
 
+def flood():
+    """Matching Probes, more than the camera keeps answers for, right
+    before the stop: the Bye must not wait for them."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    for i in range(300):
+        action, body = probe("dn:NetworkVideoTransmitter")
+        s.sendto(envelope(action, f"urn:uuid:flood-{i}", body), (GROUP, PORT))
+
+
 def main():
     group = listen_group()
     child = subprocess.Popen([sys.argv[1], CAMERA, "8899",
@@ -141,6 +151,7 @@ def main():
         ask("resolve-other", resolve("urn:uuid:someone-else"), "ResolveMatches")
         junk()
         ask("after-junk", probe("dn:NetworkVideoTransmitter"), "ProbeMatches")
+        flood()
         child.stdin.close()
         stopping = time.monotonic()
         bye = wait_announcement(group, "Bye", 5)
