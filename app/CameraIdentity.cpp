@@ -93,4 +93,26 @@ bool prepareRegistration(
     return true;
 }
 
+std::string discoveryEndpoint(std::string_view serial)
+{
+    // 128 bits from two FNV-1a passes; marked as a version 8 (custom)
+    // UUID of the RFC 4122 variant.
+    const auto fnv = [&](std::uint64_t hash) {
+        for (const char c : serial) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 0x100000001b3ULL;
+        }
+        return hash;
+    };
+    std::uint64_t high = fnv(0xcbf29ce484222325ULL);
+    std::uint64_t low = fnv(0x84222325cbf29ce4ULL);
+    high = (high & ~0xF000ULL) | 0x8000ULL;
+    low = (low & ~(0x3ULL << 62)) | (0x2ULL << 62);
+    char text[64];
+    std::snprintf(text, sizeof text, "urn:uuid:%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+        static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+        static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+    return text;
+}
+
 } // namespace app

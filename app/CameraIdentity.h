@@ -33,6 +33,10 @@ struct AdapterQueryResult {
     bool found = false; // whether an adapter qualified
 };
 
+// The camera's WS-Discovery endpoint, "urn:uuid:..." made from its serial:
+// the same across runs, so recorders know it again.
+std::string discoveryEndpoint(std::string_view serial);
+
 // Picks the first adapter with a hardware address, a first IPv4 address
 // other than "0.0.0.0" and a default gateway. The fallback serial is drawn
 // from `random` first, whether it is needed or not.

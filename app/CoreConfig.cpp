@@ -71,6 +71,7 @@ CCoreConfig::CCoreConfig(std::string_view coreFilePath, UserConfigTable& userCon
         kivoLogLevel_ = read("KIVO_LOG_LEVEL", kDefaultKivoLogLevel);
         kivoBufferSize_ = read("KIVO_BUFFER_SIZE", kDefaultKivoBufferSize);
         onvifPort_ = onvifPortFromText(read("ONVIF_PORT", std::to_string(kDefaultOnvifPort)));
+        onvifDiscovery_ = read("ONVIF_DISCOVERY", "0") == "1";
     }
 
     service_ = SentrelCoreService::CSentrelService::instance();
@@ -115,6 +116,12 @@ int CCoreConfig::onvifPort() const
 {
     std::lock_guard guard(settingsLock_);
     return onvifPort_;
+}
+
+bool CCoreConfig::onvifDiscovery() const
+{
+    std::lock_guard guard(settingsLock_);
+    return onvifDiscovery_;
 }
 
 SentrelCoreService::CameraRecord CCoreConfig::cameraRecord() const

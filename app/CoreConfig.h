@@ -73,6 +73,9 @@ public:
     std::string kivoBufferSize() const;
     // ONVIF_PORT: the ONVIF service's port, 0 when it is off. Any thread.
     int onvifPort() const;
+    // ONVIF_DISCOVERY=1: answer WS-Discovery probes (off by default: it
+    // sends multicast on every interface). Any thread.
+    bool onvifDiscovery() const;
     SentrelCoreService::CameraRecord cameraRecord() const;
 
     // Links (fixed after construction). Any thread.
@@ -104,6 +107,7 @@ private:
     std::string kivoLogLevel_; // guarded by settingsLock_
     std::string kivoBufferSize_; // guarded by settingsLock_
     int onvifPort_ = kDefaultOnvifPort; // guarded by settingsLock_
+    bool onvifDiscovery_ = false; // guarded by settingsLock_
 
     std::mutex serviceLock_; // one service call at a time
 

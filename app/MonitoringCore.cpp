@@ -9,6 +9,7 @@
 #include "capture/CameraDevices.h"
 #include "http/HttpServer.h"
 #include "onvif/OnvifServer.h"
+#include "onvif/OnvifSettings.h"
 #include "platform/Event.h"
 #include "platform/IniFile.h"
 #include "platform/Log.h"
@@ -21,6 +22,7 @@
 #include "streaming/RtspThread.h"
 #include "streaming/StreamName.h"
 #include "supervisor/TunnelSupervisor.h"
+#include "wsdiscovery/DiscoveryResponder.h"
 
 #include <cassert>
 #include <chrono>
@@ -456,6 +458,7 @@ void MonitoringCore::startOnvif()
         return onvif::CameraCredentials { std::move(stored.user), std::move(stored.password) };
     };
     settings.adapters = [] { return platform::networkAdapters(); };
+    const std::vector<std::string> scopes = onvif::deviceScopes(settings);
     auto created = onvif::OnvifServer::create(std::move(settings));
     if (!created.ok()) {
         // The camera works without it; the user is told why.
@@ -466,6 +469,17 @@ void MonitoringCore::startOnvif()
     onvifServer_ = std::move(created.value());
     platform::logf(platform::LogLevel::Info, "onvif", "listening on port %d", onvifServer_->port());
     onvifThread_ = std::thread([server = onvifServer_.get()] { server->run(); });
+
+    if (coreConfig_->onvifDiscovery()) {
+        wsdiscovery::DiscoveryResponder::Options options;
+        options.endpointUuid = app::discoveryEndpoint(coreConfig_->cameraSerial());
+        options.deviceServicePort = onvifServer_->port();
+        options.scopes = scopes;
+        // A failure is logged by the responder; the camera goes on without it.
+        auto responder = wsdiscovery::DiscoveryResponder::start(std::move(options));
+        if (responder.ok())
+            discovery_ = std::move(responder.value());
+    }
 }
 
 void MonitoringCore::startUploadWatch()
@@ -536,6 +550,7 @@ void MonitoringCore::shutdown()
     }
     if (rtspThread_.joinable())
         rtspStopFlag_ = 0x61;
+    discovery_.reset(); // its Bye, while the service still answers
     if (onvifServer_)
         onvifServer_->stop();
     if (captureEndEvent_)

@@ -26,6 +26,9 @@ class CameraCapture;
 namespace http {
 class HttpServer;
 }
+namespace wsdiscovery {
+class DiscoveryResponder;
+}
 namespace onvif {
 class OnvifServer;
 }
@@ -175,6 +178,9 @@ private:
     // The ONVIF service (ONVIF_PORT), while monitoring; run on onvifThread_.
     std::unique_ptr<onvif::OnvifServer> onvifServer_;
     std::thread onvifThread_;
+    // WS-Discovery for it (ONVIF_DISCOVERY=1); its Bye goes before the
+    // service stops.
+    std::unique_ptr<wsdiscovery::DiscoveryResponder> discovery_;
     bool supervisorRunning_ = false;
     std::atomic<bool> shutDown_ { false };
 };

@@ -258,11 +258,8 @@ int __tds__GetScopes(soap* context, _tds__GetScopes*, _tds__GetScopesResponse& o
 {
     if (const int error = authorize(context))
         return error;
-    const auto& settings = *requestState(context).settings;
-    out.Scopes.push_back(scope(context, "onvif://www.onvif.org/Profile/Streaming"));
-    out.Scopes.push_back(scope(context, "onvif://www.onvif.org/type/video_encoder"));
-    out.Scopes.push_back(scope(context, "onvif://www.onvif.org/name/" + scopeText(settings.model)));
-    out.Scopes.push_back(scope(context, "onvif://www.onvif.org/hardware/" + scopeText(settings.hardwareId)));
+    for (const std::string& item : onvif::deviceScopes(*requestState(context).settings))
+        out.Scopes.push_back(scope(context, item));
     return SOAP_OK;
 }
 
@@ -374,3 +371,10 @@ int __trt__GetSnapshotUri(soap* context, _trt__GetSnapshotUri* in, _trt__GetSnap
 }
 
 } // namespace onvif_soap
+
+std::vector<std::string> onvif::deviceScopes(const OnvifSettings& settings)
+{
+    return { "onvif://www.onvif.org/Profile/Streaming", "onvif://www.onvif.org/type/video_encoder",
+        "onvif://www.onvif.org/name/" + onvif_soap::scopeText(settings.model),
+        "onvif://www.onvif.org/hardware/" + onvif_soap::scopeText(settings.hardwareId) };
+}

@@ -31,4 +31,7 @@ struct OnvifSettings {
     std::function<std::vector<platform::NetworkAdapter>()> adapters;
 };
 
+// The camera's ONVIF scopes, as GetScopes and WS-Discovery give them.
+std::vector<std::string> deviceScopes(const OnvifSettings& settings);
+
 } // namespace onvif

@@ -130,6 +130,21 @@ TEST(Identity, RecordAtStartTakesStoredValuesFirst)
     }
 }
 
+TEST(Identity, DiscoveryEndpointIsAStableUuidOfTheSerial)
+{
+    const std::string first = app::discoveryEndpoint("02FC00000001");
+    EXPECT_EQ(first, app::discoveryEndpoint("02FC00000001")) << "the same on every run";
+    EXPECT_NE(first, app::discoveryEndpoint("02FC00000002"));
+    EXPECT_NE(app::discoveryEndpoint(""), app::discoveryEndpoint("0"));
+    // urn:uuid:xxxxxxxx-xxxx-8xxx-[89ab]xxx-xxxxxxxxxxxx
+    ASSERT_EQ(first.size(), 45u) << first;
+    EXPECT_EQ(first.substr(0, 9), "urn:uuid:");
+    for (std::size_t dash : { 17u, 22u, 27u, 32u })
+        EXPECT_EQ(first[dash], '-') << first;
+    EXPECT_EQ(first[23], '8') << first;
+    EXPECT_NE(std::string("89ab").find(first[28]), std::string::npos) << first;
+}
+
 TEST(Identity, FallbackSerialLosesItsDashes)
 {
     platform::CrtRandom random(1);

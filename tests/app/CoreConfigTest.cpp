@@ -130,6 +130,22 @@ TEST_F(CoreConfigTest, OnvifPortIsAPortNumberOrTheDefault)
     }
 }
 
+TEST_F(CoreConfigTest, DiscoveryIsOnOnlyWithOne)
+{
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        { std::nullopt, false },
+        { "", false },
+        { "0", false },
+        { "yes", false },
+        { "1", true },
+    };
+    for (const auto& [value, on] : cases) {
+        writeCore(value ? "ONVIF_DISCOVERY=" + *value + "\n" : "");
+        const CCoreConfig config(corePath(), userConfig, environment());
+        EXPECT_EQ(config.onvifDiscovery(), on) << (value ? *value : "(none)");
+    }
+}
+
 TEST_F(CoreConfigTest, IdentityComesFromAdaptersUserConfigAndLanSetting)
 {
     writeCore("LAN_IP_Address=10.9.8.7\n");
