@@ -97,7 +97,13 @@ void printUsage(const std::optional<app::ProgramFolders>& folders)
                 "the user folder $XDG_CONFIG_HOME/sentrel-revuvorad (by default ~/.config/sentrel-revuvorad)\n"
                 "holds the user configuration and the run-time files (tunnel logs, clips before their\n"
                 "upload, privacy.jpg) and the program runs there; the CORE configuration is read from the\n"
-                "program's folder, or from the user folder when a copy has been placed there.\n");
+                "program's folder, or from the user folder when a copy has been placed there.\n"
+                "\n"
+                "Standard camera interfaces (CORE keys): ONVIF_PORT (default 8899, 0 turns ONVIF off)\n"
+                "serves http://HOST:ONVIF_PORT/onvif/device_service; ONVIF_DISCOVERY=1 answers\n"
+                "WS-Discovery probes so recorders find the camera (off by default: it sends multicast\n"
+                "on every network interface). Snapshot and MJPEG: http://HOST:62000/axis-cgi/jpg/image.cgi\n"
+                "and /axis-cgi/mjpg/video.cgi with the camera's credentials.\n");
     if (folders)
         std::printf("For this run:\n%s", app::describeProgramFolders(*folders).c_str());
     else

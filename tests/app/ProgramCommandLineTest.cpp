@@ -81,6 +81,8 @@ TEST(ProgramCommandLine, HelpOfAWritableFolderNamesThatFolder)
         std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("$XDG_CONFIG_HOME/sentrel-revuvorad"), std::string::npos) << "the rule is explained";
+    for (const char* key : { "ONVIF_PORT", "ONVIF_DISCOVERY=1", "off by default" })
+        EXPECT_NE(run.out.find(key), std::string::npos) << key;
 }
 
 TEST(ProgramCommandLine, ReadOnlyFolderKeepsTheUsersFilesInTheConfigFolder)
