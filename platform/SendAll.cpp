@@ -46,10 +46,14 @@ std::size_t sendAll(int fd, std::string_view bytes, const SendWait& wait)
 {
     std::size_t sent = 0;
     bool socket = true;
+    // A blocking socket would sit in send() past the deadline or the
+    // cancel: with either, each send only takes what fits, and the wait
+    // happens in poll().
+    const int flags = MSG_NOSIGNAL | (wait.deadline || wait.cancelFd >= 0 ? MSG_DONTWAIT : 0);
     while (sent < bytes.size()) {
         const char* from = bytes.data() + sent;
         const std::size_t count = bytes.size() - sent;
-        const ssize_t n = socket ? ::send(fd, from, count, MSG_NOSIGNAL) : ::write(fd, from, count);
+        const ssize_t n = socket ? ::send(fd, from, count, flags) : ::write(fd, from, count);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;

@@ -16,11 +16,10 @@ struct SendWait {
 };
 
 // Sends every byte of `bytes` on `fd`, a socket or any other descriptor.
-// Retries interrupted and partial writes; on a non-blocking socket it waits
-// for room. Never raises SIGPIPE. Returns the number of bytes sent, which is
-// bytes.size() unless it failed; then errno tells why (ETIMEDOUT when the
-// deadline passed, ECANCELED when cancelFd became readable, else the error of
-// the failed write).
+// Retries interrupted and partial writes, and waits for room; with a
+// deadline or a cancel descriptor it keeps to them on a blocking socket too. Never raises SIGPIPE. Returns the number
+// of bytes sent, which is bytes.size() unless it failed; then errno tells why (ETIMEDOUT when the deadline passed,
+// ECANCELED when cancelFd became readable, else the error of the failed write).
 std::size_t sendAll(int fd, std::string_view bytes, const SendWait& wait = {});
 
 } // namespace platform

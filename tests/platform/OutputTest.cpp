@@ -91,30 +91,32 @@ TEST(SendAll, GivesUpOnAStalledPeer)
         bool cancel;
         int expectedErrno;
     };
-    for (const Case& c : { Case { "deadline", false, ETIMEDOUT }, Case { "cancelled", true, ECANCELED } }) {
-        SCOPED_TRACE(c.name);
-        auto pair = makePair(true);
-        UniqueFd cancel(::eventfd(0, EFD_NONBLOCK));
-        SendWait wait;
-        if (c.cancel) {
-            wait.cancelFd = cancel.get();
-            std::thread([fd = cancel.get()] {
-                std::this_thread::sleep_for(200ms);
-                const std::uint64_t one = 1;
-                (void)!::write(fd, &one, sizeof one);
-            }).detach();
-        } else {
-            wait.deadline = Clock::now() + 200ms;
+    // A blocking socket too: a connection's socket usually is one.
+    for (const Case& c : { Case { "deadline", false, ETIMEDOUT }, Case { "cancelled", true, ECANCELED } })
+        for (bool nonBlocking : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (nonBlocking ? ", non-blocking" : ", blocking"));
+            auto pair = makePair(nonBlocking);
+            UniqueFd cancel(::eventfd(0, EFD_NONBLOCK));
+            SendWait wait;
+            if (c.cancel) {
+                wait.cancelFd = cancel.get();
+                std::thread([fd = cancel.get()] {
+                    std::this_thread::sleep_for(200ms);
+                    const std::uint64_t one = 1;
+                    (void)!::write(fd, &one, sizeof one);
+                }).detach();
+            } else {
+                wait.deadline = Clock::now() + 200ms;
+            }
+            const auto start = Clock::now();
+            const std::string bytes = pattern(16 << 20); // more than any socket buffer
+            const std::size_t sent = sendAll(pair.ours.get(), bytes, wait);
+            const int error = errno;
+            EXPECT_LT(sent, bytes.size());
+            EXPECT_EQ(error, c.expectedErrno);
+            EXPECT_GE(Clock::now() - start, 150ms);
+            EXPECT_LT(Clock::now() - start, 10s);
         }
-        const auto start = Clock::now();
-        const std::string bytes = pattern(16 << 20); // more than any socket buffer
-        const std::size_t sent = sendAll(pair.ours.get(), bytes, wait);
-        const int error = errno;
-        EXPECT_LT(sent, bytes.size());
-        EXPECT_EQ(error, c.expectedErrno);
-        EXPECT_GE(Clock::now() - start, 150ms);
-        EXPECT_LT(Clock::now() - start, 10s);
-    }
 }
 
 TEST(SendAll, AClosedPeerIsAnErrorNotASignal)
