@@ -82,6 +82,13 @@ TEST_F(CameraProgram, SnapshotAndMjpegForRecorders)
         ASSERT_EQ(frame.cols, 320);
         ASSERT_EQ(frame.rows, 240);
     }
+
+    // What VLC, ZoneMinder and Frigate read it with: FFmpeg's MJPEG over HTTP.
+    const std::string probe = runCommand("timeout 20 ffprobe -v error -show_entries stream=codec_name,width,height "
+                                         "-of csv=p=0 'http://"
+        + credentials + "@127.0.0.1:62000/axis-cgi/mjpg/video.cgi?fps=5' 2>&1")
+                                  .output;
+    EXPECT_EQ(probe, "mjpeg,320,240\n");
 }
 
 // The page as a browser shows it: the MJPEG picture of the bars, not a
