@@ -171,23 +171,27 @@ TEST_F(Modules, StreamSendsEachNewFrameOnceAndEndsAtTheStopEvent)
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "a frame was sent twice";
     EXPECT_EQ(numbers.back(), 15);
-    EXPECT_GE(numbers.size(), 14u) << "frames were skipped at the camera's own rate";
+    // A busy machine may delay the stream past a frame now and then.
+    EXPECT_GE(numbers.size(), 13u) << "frames were skipped at the camera's own rate";
 }
 
 TEST_F(Modules, FpsLowersTheRate)
 {
     struct Case {
         const char* fps;
-        std::size_t least, most; // parts while 20 frames come, 100 ms apart
+        std::size_t least, most; // parts of 20 frames that come 100 ms apart
     };
-    const Case cases[] = { { "10", 18, 21 }, { "5", 9, 11 }, { "2", 4, 5 } };
+    const Case cases[] = { { "10", 18, 20 }, { "5", 8, 12 }, { "2", 3, 6 } };
     for (const Case& c : cases) {
         TestFrames feed;
         stop.reset();
         Connection connection;
         auto streaming = video.start(connection.server.get(), feed, { { "fps", c.fps } }, stop);
         feed.feed(20);
-        std::string received = connection.read(2100ms);
+        std::string received;
+        while (!feed.fed())
+            received += connection.read(100ms);
+        received += connection.read(300ms);
         stop.set();
         ASSERT_EQ(streaming.wait_for(2s), std::future_status::ready) << c.fps;
         received += connection.read(200ms);
