@@ -58,7 +58,8 @@ TEST_F(CameraProgram, SnapshotAndMjpegForRecorders)
 {
     const fs::path answer = program.folder / "answer";
     for (const char* path : { "axis-cgi/jpg/image.cgi", "axis-cgi/mjpg/video.cgi" })
-        EXPECT_EQ(fetch(path, answer, "-u nobody:wrong"), "401") << path;
+        for (const char* options : { "", "-u nobody:wrong" })
+            EXPECT_EQ(fetch(path, answer, options), "401") << path << " " << options;
 
     EXPECT_EQ(fetch("axis-cgi/jpg/image.cgi", answer, "-u '" + credentials + "'"), "200") << program.log();
     const cv::Mat snapshot = decode(readFile(answer));
