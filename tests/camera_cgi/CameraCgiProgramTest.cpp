@@ -85,11 +85,23 @@ TEST_F(CameraProgram, SnapshotAndMjpegForRecorders)
     }
 
     // What VLC, ZoneMinder and Frigate read it with: FFmpeg's MJPEG over HTTP.
-    const std::string probe = runCommand("timeout 20 ffprobe -v error -show_entries stream=codec_name,width,height "
+    const std::string probe = runCommand("timeout 20 ffprobe -v error -probesize 65536 -analyzeduration 500000 "
+                                         "-show_entries stream=codec_name,width,height "
                                          "-of csv=p=0 'http://"
         + credentials + "@127.0.0.1:62000/axis-cgi/mjpg/video.cgi?fps=5' 2>&1")
                                   .output;
     EXPECT_EQ(probe, "mjpeg,320,240\n");
+
+    // Eight streams at once: a ninth is refused, and the server still
+    // answers snapshots and static files beside them.
+    const std::string auth = "-u '" + credentials + "' ";
+    const std::string video = "http://127.0.0.1:62000/axis-cgi/mjpg/video.cgi";
+    const std::string busy = runCommand("p=; for i in 1 2 3 4 5 6 7 8; do curl -s -m 5 " + auth + "-o /dev/null "
+        + video + " & p=\"$p $!\"; done; sleep 2; curl -s -m 3 " + auth + "-o /dev/null -w '%{http_code} ' " + video
+        + "; curl -s -m 3 " + auth + "-o /dev/null -w '%{http_code} ' http://127.0.0.1:62000/axis-cgi/jpg/image.cgi; "
+        + "curl -s -m 3 http://127.0.0.1:62000/; kill $p; wait")
+                                 .output;
+    EXPECT_EQ(busy, "503 200 camera home") << program.log();
 }
 
 // The page as a browser shows it: the MJPEG picture of the bars, not a
