@@ -5,6 +5,7 @@
 #include "camera_cgi/StreamSlots.h"
 #include "platform/Event.h"
 #include "platform/Log.h"
+#include "platform/TickCount.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +85,10 @@ StreamEnd streamMjpeg(int socket, platform::Mutex& frameLock, const FrameStore* 
             part += "\r\n";
             if (!sendWithin(socket, part, options.sendLimit))
                 return StreamEnd::ClientGone;
+            // No frame can be due before then: the store is left alone.
+            const std::uint32_t age = platform::getTickCount() - sent->timestamp;
+            if (age < dueAfterMs && stopEvent.wait(dueAfterMs - age) == platform::WaitResult::Signalled)
+                return StreamEnd::Stopped;
             continue;
         }
         if (stopEvent.wait(pollMs) == platform::WaitResult::Signalled)

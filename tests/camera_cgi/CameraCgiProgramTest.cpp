@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <span>
+
+#include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +52,38 @@ protected:
     HeadlessProgram program { service };
     std::string credentials;
 };
+
+// The whole test program runs in a network namespace of its own when one
+// can be made: only its loopback exists there, and port 62000 and the
+// single-instance claim (an abstract socket) are its own, so another
+// program running on this machine does not get in the way. Set up before
+// any fixture opens a socket.
+class PrivateLoopback : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (::unshare(CLONE_NEWNET) != 0 && !enterUserNamespaceWithNetwork()) {
+            std::fprintf(stderr, "no network namespace: using this machine's loopback\n");
+            return;
+        }
+        const auto up = runCommand("ip link set lo up 2>&1");
+        ASSERT_EQ(up.exitCode, 0) << up.output;
+    }
+
+private:
+    static bool enterUserNamespaceWithNetwork()
+    {
+        const auto uid = ::getuid();
+        const auto gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return false;
+        sentrel::testing::writeFile("/proc/self/setgroups", "deny");
+        sentrel::testing::writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        sentrel::testing::writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        return true;
+    }
+};
+[[maybe_unused]] testing::Environment* const privateLoopback = testing::AddGlobalTestEnvironment(new PrivateLoopback);
 
 cv::Mat decode(const std::string& jpeg)
 {
@@ -93,12 +129,15 @@ TEST_F(CameraProgram, SnapshotAndMjpegForRecorders)
     EXPECT_EQ(probe, "mjpeg,320,240\n");
 
     // Eight streams at once: a ninth is refused, and the server still
-    // answers snapshots and static files beside them.
+    // answers snapshots and static files beside them. The streams above
+    // give their places back once the module sees their clients gone
+    // (within a frame's spacing): a second first.
     const std::string auth = "-u '" + credentials + "' ";
     const std::string video = "http://127.0.0.1:62000/axis-cgi/mjpg/video.cgi";
-    const std::string busy = runCommand("p=; for i in 1 2 3 4 5 6 7 8; do curl -s -m 5 " + auth + "-o /dev/null "
-        + video + " & p=\"$p $!\"; done; sleep 2; curl -s -m 3 " + auth + "-o /dev/null -w '%{http_code} ' " + video
-        + "; curl -s -m 3 " + auth + "-o /dev/null -w '%{http_code} ' http://127.0.0.1:62000/axis-cgi/jpg/image.cgi; "
+    const std::string busy = runCommand("sleep 1; p=; for i in 1 2 3 4 5 6 7 8; do curl -s -m 5 " + auth
+        + "-o /dev/null " + video + " & p=\"$p $!\"; done; sleep 2; curl -s -m 3 " + auth
+        + "-o /dev/null -w '%{http_code} ' " + video + "; curl -s -m 3 " + auth
+        + "-o /dev/null -w '%{http_code} ' http://127.0.0.1:62000/axis-cgi/jpg/image.cgi; "
         + "curl -s -m 3 http://127.0.0.1:62000/; kill $p; wait")
                                  .output;
     EXPECT_EQ(busy, "503 200 camera home") << program.log();
