@@ -1,7 +1,7 @@
 // The camera modules in the running program, headless with the test scene
 // (SMPTE bars, 320x240, 10 frames a second) as its camera, reached by real
-// clients: curl for the snapshot and the MJPEG stream, headless Chromium for
-// the live page.
+// clients: curl and ffprobe for the snapshot and the MJPEG stream, headless
+// Chromium for the live page.
 
 #include "camera_cgi/MjpegStream.h"
 #include "capture/JpegDecoder.h"
