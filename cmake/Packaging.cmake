@@ -28,7 +28,7 @@ target_compile_definitions(Sentrel_RevUvorad_kivo_client PRIVATE SENTREL_VERSION
 
 # --- the program folder ---
 set(sentrel_installed_targets
-  Sentrel_RevUvorad Sentrel_RevUvorad_window Sentrel_RevUvorad_kivo_client sentrel-service fetchReel_cgi x264orvi
+  Sentrel_RevUvorad Sentrel_RevUvorad_window Sentrel_RevUvorad_kivo_client sentrel-service fetchReel_cgi image_cgi video_cgi x264orvi
   sentrel_platform)
 # Installed binaries find the libraries beside them, wherever the folder is.
 set_target_properties(${sentrel_installed_targets} PROPERTIES INSTALL_RPATH "$ORIGIN")

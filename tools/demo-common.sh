@@ -14,6 +14,9 @@ demo_build() {
   "$top/tools/install-deps.sh"
   cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
   cmake --build "$top/build" --target Sentrel_RevUvorad   # with the tunnel client, the CGI and window modules, the encoder
+  # The program serves its folder's public_html; the installed pages go there.
+  mkdir -p "$bin/public_html"
+  cp "$top"/packaging/public_html/*.html "$bin/public_html/"
 }
 
 # demo_start_standin STATE_FOLDER LOG [stand-in options...]: the stand-in

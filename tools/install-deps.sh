@@ -27,6 +27,8 @@ packages=(
   # tools the tests and the demo drive
   ffmpeg gstreamer1.0-tools xvfb trayer imagemagick x11-apps xdotool openssl curl socat wrk nginx-light
   iproute2 procps python3 xdg-utils
+  # the live page's screenshot and its test (tools/chromium-shot.sh)
+  chromium
   # the peer of the footprint bench (bench/footprint_bench.py)
   motion
   # installation checks: desktop entries, the systemd unit, a fresh Debian root

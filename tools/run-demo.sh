@@ -53,6 +53,9 @@ Sentrel RevUvorad is running against the local stand-in (${mode[*]:-windowed}).
   live stream          ffplay -rtsp_transport tcp "rtsp://$user:$password@127.0.0.1:${rtsp_port:-2134}/"
   through the relay    ffplay -rtsp_transport tcp "rtsp://$user:$password@127.0.0.1:$rtsp_user/"
   order a clip         curl -u $user:$password "http://127.0.0.1:$http_user/axis-cgi/fetchReel.cgi?length=10&preOffset=5&token=$token"
+  snapshot             curl -u $user:$password -o snapshot.jpg http://127.0.0.1:62000/axis-cgi/jpg/image.cgi
+  MJPEG                ffplay "http://$user:$password@127.0.0.1:62000/axis-cgi/mjpg/video.cgi"
+  live page            http://$user:$password@127.0.0.1:62000/live.html
   clips land in        $state/clips/
   logs                 $demo/program.log, $demo/standin.log
 Ctrl-C shuts it down.

@@ -94,9 +94,9 @@ def main():
         folder = os.path.join(stage, FOLDER)
 
         expected = ["Sentrel_RevUvorad", "Sentrel_RevUvorad_window.so", "Sentrel_RevUvorad_kivo_client",
-                    "fetchReel.cgi.so", "libx264orvi.so",
+                    "fetchReel.cgi.so", "image.cgi.so", "video.cgi.so", "libx264orvi.so",
                     "libsentrel_platform.so", "sentrel-service", "Sentrel_RevUvorad_CORE_Config.ini",
-                    "public_html/index.html", "public_html/axis-cgi", "public_html/scripts"]
+                    "public_html/index.html", "public_html/live.html", "public_html/axis-cgi", "public_html/scripts"]
         missing = [name for name in expected if not os.path.exists(os.path.join(folder, name))]
         check(not missing, "the program folder holds the program files (missing: %s)" % missing)
 
