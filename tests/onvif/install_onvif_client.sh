@@ -12,7 +12,9 @@ if ! command -v npm >/dev/null 2>&1; then
     echo "onvif: npm is missing (tools/install-deps.sh installs nodejs and npm)" >&2
     exit 1
 fi
-if ! npm install --prefix "$dir" --no-audit --no-fund --loglevel=error --fetch-timeout=30000 \
+# A package already in npm's cache is taken from it without asking the
+# registry again.
+if ! npm install --prefix "$dir" --prefer-offline --no-audit --no-fund --loglevel=error --fetch-timeout=30000 \
     --fetch-retries=1 "onvif@^0.8" >"$dir/npm.log" 2>&1; then
     cat "$dir/npm.log" >&2
     echo "onvif: npm could not install the package \"onvif\"; is the npm registry reachable?" >&2
