@@ -30,6 +30,9 @@ TokenVerdict verdictOf(soap* context, std::string_view user, std::string_view pa
     const long long age = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(created);
     if (std::llabs(age) > kTokenWindowSeconds)
         return TokenVerdict::Stale;
+    // A wsu:Timestamp beside the token may say the message has expired.
+    if (soap_wsse_verify_Timestamp(context) != SOAP_OK)
+        return TokenVerdict::Stale;
     // The digest, then the plugin's record of digests and nonces accepted
     // within its window (longer than ours), so a replay is refused here too.
     const std::string secret(password);

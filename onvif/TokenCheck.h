@@ -17,7 +17,8 @@ bool registerTokenPlugin(soap* context);
 
 // The verdict on the UsernameToken of the request header just read: user
 // and digest must match (plain text passwords are refused), Created must
-// lie within kTokenWindowSeconds of now, and the plugin refuses a digest
+// lie within kTokenWindowSeconds of now, a wsu:Timestamp if any must not
+// have expired, and the plugin refuses a digest
 // and nonce it has accepted before. The Security element is then dropped
 // from the header, so no answer carries it back.
 TokenVerdict checkUsernameToken(soap* context, std::string_view user, std::string_view password);

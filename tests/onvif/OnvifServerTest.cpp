@@ -86,16 +86,22 @@ struct Token {
     std::string created = isoTime(std::time(nullptr));
     std::string nonce = "MTIzNDU2Nzg5MDEyMzQ1Ng==";
     bool plainText = false;
+    std::string expires; // of a wsu:Timestamp beside the token, if not empty
 };
 
 std::string securityHeader(const Token& token)
 {
     const std::string password
         = token.plainText ? token.password : passwordDigest(token.nonce, token.created, token.password);
+    const std::string timestamp = token.expires.empty()
+        ? std::string()
+        : "<Timestamp xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
+          "<Created>"
+            + token.created + "</Created><Expires>" + token.expires + "</Expires></Timestamp>";
     return "<s:Header><Security s:mustUnderstand=\"1\" "
            "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
-           "<UsernameToken><Username>"
-        + token.user + "</Username><Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
+        + timestamp + "<UsernameToken><Username>" + token.user
+        + "</Username><Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
         + (token.plainText ? "oasis-200401-wss-username-token-profile-1.0#PasswordText"
                            : "oasis-200401-wss-username-token-profile-1.0#PasswordDigest")
         + "\">" + password
@@ -177,6 +183,14 @@ TEST(OnvifServer, AuthenticatesWithPasswordDigest)
         { "plain text", securityHeader({ "viewer", "s3cret", isoTime(std::time(nullptr)), "AwAA", true }), false },
         { "no token", "", false },
         { "other nonce", securityHeader(replayedNonce), true },
+        { "expired timestamp",
+            securityHeader({ "viewer", "s3cret", isoTime(std::time(nullptr)), "BwAAAAAAAAAAAAAAAAAAAA==", false,
+                isoTime(std::time(nullptr) - 3600) }),
+            false },
+        { "timestamp in force",
+            securityHeader({ "viewer", "s3cret", isoTime(std::time(nullptr)), "CAAAAAAAAAAAAAAAAAAAAA==", false,
+                isoTime(std::time(nullptr) + 60) }),
+            true },
     };
     for (const auto& c : cases) {
         const std::string answer
