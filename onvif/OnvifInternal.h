@@ -3,7 +3,7 @@
 // namespace table every ONVIF answer declares. Inside onvif/ only.
 
 #include "onvif/OnvifSettings.h"
-#include "onvif/UsernameToken.h"
+#include "onvif/TokenCheck.h"
 
 #include <stdsoap2.h>
 
@@ -13,14 +13,13 @@
 
 namespace onvif {
 
-// What the runtime reads is kept: the handlers read the WS-Security token
-// from it, as the SOAP header types belong to the process's other gSOAP
-// code. One connection thread.
+// One connection thread.
 struct RequestState {
     const OnvifSettings* settings = nullptr;
-    ReplayCache* replays = nullptr;
     std::string host; // our address as the client reached it
-    std::string received; // header and body as read so far
+    bool guarded = false; // camera credentials stored when the header was read
+    TokenVerdict token = TokenVerdict::Missing; // of the request's header
+    std::size_t receivedBytes = 0; // header and body as read so far
     std::size_t expectedBytes = 0; // header and body as announced
     std::chrono::steady_clock::time_point deadline; // for the whole request
     std::size_t (*receive)(soap*, char*, std::size_t) = nullptr; // the runtime's own
@@ -29,6 +28,10 @@ struct RequestState {
 inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 
 extern const Namespace kNamespaces[];
+
+// The runtime's hook once the SOAP header is read: judges its token
+// against the stored credentials and drops it from the header.
+int readToken(soap* context);
 
 // SOAP_OK when the request may go on; otherwise the fault is set
 // (ter:NotAuthorized) and its code returned.

@@ -2,8 +2,6 @@
 
 #include "platform/Log.h"
 
-#include <ctime>
-
 namespace onvif {
 
 const Namespace kNamespaces[] = {
@@ -30,22 +28,23 @@ int senderFault(soap* context, const char* subcode, const char* reason)
     return soap_sender_fault_subcode(context, subcode, reason, nullptr);
 }
 
-int authorize(soap* context)
+int readToken(soap* context)
 {
     RequestState& state = requestState(context);
     const CameraCredentials stored = state.settings->credentials ? state.settings->credentials() : CameraCredentials {};
     // As for HTTP and RTSP: no stored credentials, nothing to ask.
-    if (stored.user.empty() && stored.password.empty())
+    state.guarded = !stored.user.empty() || !stored.password.empty();
+    state.token = checkUsernameToken(context, stored.user, stored.password);
+    return SOAP_OK;
+}
+
+int authorize(soap* context)
+{
+    const RequestState& state = requestState(context);
+    if (!state.guarded || state.token == TokenVerdict::Accepted)
         return SOAP_OK;
-    const auto bodyStart = state.received.find("\r\n\r\n");
-    const std::string_view envelope
-        = bodyStart == std::string::npos ? std::string_view() : std::string_view(state.received).substr(bodyStart + 4);
-    const TokenVerdict verdict = verifyToken(readUsernameToken(envelope), stored.user, stored.password,
-        static_cast<long long>(std::time(nullptr)), *state.replays);
-    if (verdict == TokenVerdict::Accepted)
-        return SOAP_OK;
-    static constexpr const char* kWhy[] = { "", "no token", "wrong credentials", "stale token", "replayed token" };
-    platform::logf(platform::LogLevel::Debug, "onvif", "request refused: %s", kWhy[static_cast<int>(verdict)]);
+    static constexpr const char* kWhy[] = { "", "no token", "wrong credentials or a replay", "stale token" };
+    platform::logf(platform::LogLevel::Debug, "onvif", "request refused: %s", kWhy[static_cast<int>(state.token)]);
     return senderFault(context, "ter:NotAuthorized", "Sender not Authorized");
 }
 

@@ -4,6 +4,7 @@
 #include "onvif/OnvifProfile.h"
 #include "onvif/RequestReader.h"
 #include "onvif/SoapContext.h"
+#include "onvif/TokenCheck.h"
 #include "platform/Log.h"
 #include "platform/SendAll.h"
 
@@ -29,19 +30,19 @@ constexpr unsigned kMaxXmlLevels = 32;
 constexpr std::size_t kMaxListItems = 64;
 
 // Reads no further than the announced request, and only until its
-// deadline; keeps what it read for the token check.
+// deadline.
 std::size_t limitedReceive(soap* context, char* buffer, std::size_t size)
 {
     RequestState& state = requestState(context);
-    if (state.received.size() >= state.expectedBytes)
+    if (state.receivedBytes >= state.expectedBytes)
         return 0;
     const auto left
         = std::chrono::duration_cast<std::chrono::seconds>(state.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         return 0;
     context->recv_timeout = static_cast<int>(left.count());
-    const std::size_t got = state.receive(context, buffer, std::min(size, state.expectedBytes - state.received.size()));
-    state.received.append(buffer, got);
+    const std::size_t got = state.receive(context, buffer, std::min(size, state.expectedBytes - state.receivedBytes));
+    state.receivedBytes += got;
     return got;
 }
 
@@ -51,8 +52,8 @@ int keepSocket(soap*)
     return SOAP_OK;
 }
 
-// Headers we do not model (the security token, WS-Addressing) are read by
-// the handlers or not needed; clients mark them mustUnderstand.
+// Headers the envelope does not model (WS-Addressing of other versions) are
+// not needed; clients mark them mustUnderstand.
 int skipElement(soap*, const char*)
 {
     return SOAP_OK;
@@ -203,7 +204,7 @@ void OnvifServer::joinAll()
 void OnvifServer::serve(Worker& worker, platform::UniqueFd connection)
 {
     try {
-        serveConnection(connection.get(), settings_, replays_);
+        serveConnection(connection.get(), settings_);
     } catch (const std::exception& error) {
         platform::logf(platform::LogLevel::Warning, "onvif", "connection: %s", error.what());
     }
@@ -215,16 +216,17 @@ void OnvifServer::serve(Worker& worker, platform::UniqueFd connection)
     slotFreed_.notify_all();
 }
 
-void serveConnection(int fd, const OnvifSettings& settings, ReplayCache& replays)
+void serveConnection(int fd, const OnvifSettings& settings)
 {
     RequestState state;
     state.settings = &settings;
-    state.replays = &replays;
     state.host = localAddress(fd);
     state.deadline = std::chrono::steady_clock::now() + kRequestTime;
     const RequestSize request = peekRequestSize(fd, state.deadline, kMaxRequestBytes);
     state.expectedBytes = request.totalBytes;
     SoapContext context(request.outcome == ReadOutcome::Complete ? soap_new1(SOAP_C_UTFSTRING) : nullptr);
+    if (context && !registerTokenPlugin(context.get()))
+        context.reset();
     if (const std::string refusal = refusalResponse(request.outcome); !refusal.empty()) {
         platform::SendWait wait;
         wait.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSendTimeoutSeconds);
@@ -243,6 +245,7 @@ void serveConnection(int fd, const OnvifSettings& settings, ReplayCache& replays
         s->frecv = limitedReceive;
         s->fclose = keepSocket;
         s->fignore = skipElement;
+        s->fheader = readToken;
         const int begun = soap_begin_serve(s);
         if (begun == SOAP_POST) {
             soap_send_empty_response(s, 415); // a body that is not XML

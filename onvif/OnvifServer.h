@@ -7,7 +7,6 @@
 // after 10 s.
 
 #include "onvif/OnvifSettings.h"
-#include "onvif/UsernameToken.h"
 #include "platform/Result.h"
 #include "platform/UniqueFd.h"
 
@@ -25,7 +24,7 @@ inline constexpr int kMaxConnections = 4;
 // Serves one request on the connection `fd` (which stays open; its sending
 // side is shut down at the end). Connection threads; the fuzz target feeds
 // it directly.
-void serveConnection(int fd, const OnvifSettings& settings, ReplayCache& replays);
+void serveConnection(int fd, const OnvifSettings& settings);
 
 class OnvifServer {
 public:
@@ -60,7 +59,6 @@ private:
     OnvifSettings settings_;
     platform::UniqueFd listener_;
     platform::UniqueFd stopFd_; // eventfd, raised by stop()
-    ReplayCache replays_;
     std::mutex lock_;
     std::condition_variable slotFreed_;
     std::list<Worker> workers_; // guarded by lock_

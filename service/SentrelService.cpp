@@ -9,17 +9,17 @@
 namespace SentrelCoreService {
 namespace {
 
-using WireUser = ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREUser;
-using WireLogEntry = ns1__Sentrel_USCORESoap_USCOREComplexType_USCORECameraLogEntry;
-using WireProfile = ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREWirelessProfile;
-using WireAlert = ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREAlert;
-using WireEvent = ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREEvent;
-using WireCamera = ns1__Sentrel_USCORESoap_USCOREComplexType_USCORECamera;
-using WireLocation = ns1__Sentrel_USCORESoap_USCOREComplexType_USCORELocation;
-using WireService = ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREService;
-using WireCameras = ns1__ArrayOfSentrel_USCORESoap_USCOREComplexType_USCORECamera;
-using WireLocations = ns1__ArrayOfSentrel_USCORESoap_USCOREComplexType_USCORELocation;
-using WireProfiles = ns1__ArrayOfSentrel_USCORESoap_USCOREComplexType_USCOREWirelessProfile;
+using WireUser = sentrel_soap::ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREUser;
+using WireLogEntry = sentrel_soap::ns1__Sentrel_USCORESoap_USCOREComplexType_USCORECameraLogEntry;
+using WireProfile = sentrel_soap::ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREWirelessProfile;
+using WireAlert = sentrel_soap::ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREAlert;
+using WireEvent = sentrel_soap::ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREEvent;
+using WireCamera = sentrel_soap::ns1__Sentrel_USCORESoap_USCOREComplexType_USCORECamera;
+using WireLocation = sentrel_soap::ns1__Sentrel_USCORESoap_USCOREComplexType_USCORELocation;
+using WireService = sentrel_soap::ns1__Sentrel_USCORESoap_USCOREComplexType_USCOREService;
+using WireCameras = sentrel_soap::ns1__ArrayOfSentrel_USCORESoap_USCOREComplexType_USCORECamera;
+using WireLocations = sentrel_soap::ns1__ArrayOfSentrel_USCORESoap_USCOREComplexType_USCORELocation;
+using WireProfiles = sentrel_soap::ns1__ArrayOfSentrel_USCORESoap_USCOREComplexType_USCOREWirelessProfile;
 
 std::mutex instanceLock;
 CSentrelService* theInstance = nullptr; // guarded by instanceLock

@@ -1,8 +1,10 @@
 #include "service/SoapBinding.h"
 
-// The runtime's default namespace table; it must be defined exactly once in
-// the program, and this is the one place.
+// The service's namespace table, kept in the proxy's namespace: the
+// runtime's default table is the program's shared one (soap_env/).
+namespace sentrel_soap {
 #include "Sentrel_Soap_ServicesBinding.nsmap"
+} // namespace sentrel_soap
 
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +54,7 @@ SoapBinding::SoapBinding(std::string endpoint, std::chrono::seconds timeout)
         return;
 
     // The types live in a namespace named after the endpoint.
-    for (const Namespace* entry = soap->namespaces; entry && entry->id; ++entry) {
+    for (const Namespace* entry = sentrel_soap::namespaces; entry && entry->id; ++entry) {
         Namespace copy = *entry;
         copy.out = nullptr;
         if (std::strcmp(entry->id, "ns1") == 0)

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "soapSentrel_Soap_ServicesBindingProxy.h"
+#include "sentrel_soapSentrel_Soap_ServicesBindingProxy.h"
 
 namespace SentrelCoreService {
 
-class SoapBinding final : public Sentrel_Soap_ServicesBinding {
+class SoapBinding final : public sentrel_soap::Sentrel_Soap_ServicesBinding {
 public:
     // Largest answer accepted; the service's answers are a few kilobytes.
     static constexpr unsigned long long kMaxAnswerBytes = 8ull << 20;

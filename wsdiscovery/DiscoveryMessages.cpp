@@ -71,7 +71,7 @@ struct DiscoveryMessages::Context {
     {
         soap_destroy(soap.get());
         soap_end(soap.get());
-        wsdd_soap::envelopeHeader(soap.get()) = nullptr;
+        soap->header = nullptr;
         soap->error = SOAP_OK;
     }
 
@@ -123,13 +123,13 @@ std::optional<DiscoveryRequest> DiscoveryMessages::parse(std::string_view datagr
     c.input = datagram;
     std::optional<DiscoveryRequest> request;
 
-    // The header is read with our own (namespaced) reader, not the
-    // runtime's, which would use the program-wide header type.
+    // The header alone, without the runtime's header hook: nothing here
+    // needs one.
     if (soap_begin_recv(soap) || soap_envelope_begin_in(soap)) {
         c.reset();
         return std::nullopt;
     }
-    if (wsdd_soap::soap_getheader(soap) && soap->error != SOAP_TAG_MISMATCH) {
+    if (soap_getheader(soap) && soap->error != SOAP_TAG_MISMATCH) {
         c.reset();
         return std::nullopt;
     }
@@ -138,9 +138,9 @@ std::optional<DiscoveryRequest> DiscoveryMessages::parse(std::string_view datagr
         DiscoveryRequest r;
         bool read = false;
         if (!soap_match_tag(soap, soap->tag, "wsdd:Probe")) {
-            wsdd_soap::wsdd__ProbeType probe;
+            wsdd__ProbeType probe;
             soap_default_wsdd__ProbeType(soap, &probe);
-            if (wsdd_soap::soap_get_wsdd__ProbeType(soap, &probe, "wsdd:Probe", nullptr)) {
+            if (soap_get_wsdd__ProbeType(soap, &probe, "wsdd:Probe", nullptr)) {
                 r.kind = DiscoveryRequest::Kind::Probe;
                 r.types = text(probe.Types);
                 if (probe.Scopes) {
@@ -150,9 +150,9 @@ std::optional<DiscoveryRequest> DiscoveryMessages::parse(std::string_view datagr
                 read = true;
             }
         } else if (!soap_match_tag(soap, soap->tag, "wsdd:Resolve")) {
-            wsdd_soap::wsdd__ResolveType resolve;
+            wsdd__ResolveType resolve;
             soap_default_wsdd__ResolveType(soap, &resolve);
-            if (wsdd_soap::soap_get_wsdd__ResolveType(soap, &resolve, "wsdd:Resolve", nullptr)
+            if (soap_get_wsdd__ResolveType(soap, &resolve, "wsdd:Resolve", nullptr)
                 && resolve.wsa__EndpointReference.Address) {
                 r.kind = DiscoveryRequest::Kind::Resolve;
                 r.endpointReference = resolve.wsa__EndpointReference.Address;
@@ -161,7 +161,7 @@ std::optional<DiscoveryRequest> DiscoveryMessages::parse(std::string_view datagr
         }
         if (read && soap_body_end_in(soap) == SOAP_OK && soap_envelope_end_in(soap) == SOAP_OK
             && soap_end_recv(soap) == SOAP_OK) {
-            if (auto* header = wsdd_soap::envelopeHeader(soap))
+            if (auto* header = soap->header)
                 r.messageId = text(header->wsa__MessageID);
             request = std::move(r);
         }
@@ -173,18 +173,17 @@ std::optional<DiscoveryRequest> DiscoveryMessages::parse(std::string_view datagr
 std::string DiscoveryMessages::hello(const Announcement& self)
 {
     return context_->build([&](struct soap* soap) {
-        return wsdd_soap::soap_wsdd_Hello(soap, wsdd_soap::SOAP_WSDD_ADHOC, nullptr,
-            wsdd_soap::soap_wsa_rand_uuid(soap), nullptr, self.endpointUuid.c_str(), orNull(self.types),
-            orNull(self.scopes), nullptr, orNull(self.xaddrs), kMetadataVersion);
+        return soap_wsdd_Hello(soap, SOAP_WSDD_ADHOC, nullptr, soap_wsa_rand_uuid(soap), nullptr,
+            self.endpointUuid.c_str(), orNull(self.types), orNull(self.scopes), nullptr, orNull(self.xaddrs),
+            kMetadataVersion);
     });
 }
 
 std::string DiscoveryMessages::bye(const Announcement& self)
 {
     return context_->build([&](struct soap* soap) {
-        return wsdd_soap::soap_wsdd_Bye(soap, wsdd_soap::SOAP_WSDD_ADHOC, nullptr, wsdd_soap::soap_wsa_rand_uuid(soap),
-            self.endpointUuid.c_str(), orNull(self.types), orNull(self.scopes), nullptr, orNull(self.xaddrs),
-            kMetadataVersion);
+        return soap_wsdd_Bye(soap, SOAP_WSDD_ADHOC, nullptr, soap_wsa_rand_uuid(soap), self.endpointUuid.c_str(),
+            orNull(self.types), orNull(self.scopes), nullptr, orNull(self.xaddrs), kMetadataVersion);
     });
 }
 
@@ -192,13 +191,12 @@ std::string DiscoveryMessages::probeMatches(const Announcement& self, std::strin
 {
     const std::string relates(relatesTo);
     return context_->build([&](struct soap* soap) {
-        wsdd_soap::wsdd__ProbeMatchesType matches;
-        wsdd_soap::soap_wsdd_init_ProbeMatches(soap, &matches);
-        if (int rc = wsdd_soap::soap_wsdd_add_ProbeMatch(soap, &matches, self.endpointUuid.c_str(), orNull(self.types),
+        wsdd__ProbeMatchesType matches;
+        soap_wsdd_init_ProbeMatches(soap, &matches);
+        if (int rc = soap_wsdd_add_ProbeMatch(soap, &matches, self.endpointUuid.c_str(), orNull(self.types),
                 orNull(self.scopes), nullptr, orNull(self.xaddrs), kMetadataVersion))
             return rc;
-        return wsdd_soap::soap_wsdd_ProbeMatches(
-            soap, nullptr, wsdd_soap::soap_wsa_rand_uuid(soap), orNull(relates), nullptr, &matches);
+        return soap_wsdd_ProbeMatches(soap, nullptr, soap_wsa_rand_uuid(soap), orNull(relates), nullptr, &matches);
     });
 }
 
@@ -206,8 +204,8 @@ std::string DiscoveryMessages::resolveMatches(const Announcement& self, std::str
 {
     const std::string relates(relatesTo);
     return context_->build([&](struct soap* soap) {
-        return wsdd_soap::soap_wsdd_ResolveMatches(soap, nullptr, wsdd_soap::soap_wsa_rand_uuid(soap), orNull(relates),
-            nullptr, self.endpointUuid.c_str(), orNull(self.types), orNull(self.scopes), nullptr, orNull(self.xaddrs),
+        return soap_wsdd_ResolveMatches(soap, nullptr, soap_wsa_rand_uuid(soap), orNull(relates), nullptr,
+            self.endpointUuid.c_str(), orNull(self.types), orNull(self.scopes), nullptr, orNull(self.xaddrs),
             kMetadataVersion);
     });
 }

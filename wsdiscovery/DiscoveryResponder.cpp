@@ -191,7 +191,7 @@ platform::Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(
         return fail(std::string("eventfd: ") + std::strerror(errno));
 
     // The plugin numbers its messages per process run.
-    wsdd_soap::soap_wsdd_set_InstanceId(static_cast<unsigned>(std::time(nullptr)));
+    soap_wsdd_set_InstanceId(static_cast<unsigned>(std::time(nullptr)));
 
     auto impl = std::make_unique<Impl>(
         std::move(options), std::move(socket.value()), std::move(messages.value()), std::move(stop));

@@ -1,14 +1,6 @@
-// The generated serialisers and sending code and gSOAP's wsa and wsdd
-// plugins, compiled in one unit inside the namespace wsdd_soap (WsddSoap.h).
+// The callbacks gSOAP's wsdd plugin wants from its application.
 
 #include "WsddSoap.h"
-
-#include "wsdd_soapC.cpp"
-#include "wsdd_soapClient.cpp"
-
-namespace wsdd_soap {
-#include "wsaapi.c"
-#include "wsddapi.c"
 
 // The plugin's serving side calls these; requests are read and answered by
 // DiscoveryMessages and DiscoveryResponder instead, so they never run.
@@ -37,5 +29,3 @@ void wsdd_event_ResolveMatches(
     struct soap*, unsigned int, const char*, unsigned int, const char*, const char*, wsdd__ResolveMatchType*)
 {
 }
-
-} // namespace wsdd_soap

@@ -1,8 +1,7 @@
 // The ONVIF service's request handling: the bytes a client sends go through
 // the header check, the SOAP dispatch and the handlers (with and without
-// stored credentials, so the WS-Security reading runs too), exactly as a
-// connection thread runs them. The input alone also goes into the token
-// reader and the date parser.
+// stored credentials, so the WS-Security check runs too), exactly as a
+// connection thread runs them.
 
 #include <cstdint>
 #include <string>
@@ -10,7 +9,6 @@
 
 #include "onvif/OnvifServer.h"
 #include "onvif/RequestReader.h"
-#include "onvif/UsernameToken.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/SocketFeed.h"
 
@@ -20,12 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     FUZZ_CHECK(onvif::announcedLength(input) >= -2);
-    if (const auto token = onvif::readUsernameToken(input))
-        FUZZ_CHECK(token->username.size() <= size && token->password.size() <= size);
-    if (const auto seconds = onvif::parseDateTime(input))
-        FUZZ_CHECK(input.size() >= 19);
-
-    onvif::ReplayCache replays;
     for (const bool guarded : { false, true }) {
         auto feed = sentrel::testing::SocketFeed::make(data, size);
         if (!feed.reader)
@@ -38,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.adapters = [] {
             return std::vector<platform::NetworkAdapter> { { "eth0", { 2, 0, 0, 0, 0, 1 }, "192.0.2.7", "" } };
         };
-        onvif::serveConnection(feed.reader.get(), settings, replays);
+        onvif::serveConnection(feed.reader.get(), settings);
         // Whatever was answered is one HTTP response.
         char head[9] = {};
         const ssize_t got = ::recv(feed.writer.get(), head, 9, MSG_DONTWAIT | MSG_WAITALL);

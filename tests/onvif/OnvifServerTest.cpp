@@ -3,10 +3,11 @@
 // client on the network from holding the program.
 
 #include "onvif/OnvifServer.h"
-#include "onvif/UsernameToken.h"
+#include "cipher/Base64.h"
 #include "platform/UniqueFd.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,22 +71,37 @@ std::string isoTime(std::time_t when)
     return text;
 }
 
+// Base64(SHA1(decoded nonce + created + password)), as clients compute it.
+std::string passwordDigest(const std::string& nonceBase64, const std::string& created, const std::string& password)
+{
+    const std::string input = cipher::base64Decode(nonceBase64) + created + password;
+    unsigned char hash[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), hash);
+    return cipher::base64Encode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+}
+
 struct Token {
     std::string user;
     std::string password;
     std::string created = isoTime(std::time(nullptr));
     std::string nonce = "MTIzNDU2Nzg5MDEyMzQ1Ng==";
     bool plainText = false;
+    std::string expires; // of a wsu:Timestamp beside the token, if not empty
 };
 
 std::string securityHeader(const Token& token)
 {
     const std::string password
-        = token.plainText ? token.password : onvif::passwordDigest(token.nonce, token.created, token.password);
+        = token.plainText ? token.password : passwordDigest(token.nonce, token.created, token.password);
+    const std::string timestamp = token.expires.empty()
+        ? std::string()
+        : "<Timestamp xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
+          "<Created>"
+            + token.created + "</Created><Expires>" + token.expires + "</Expires></Timestamp>";
     return "<s:Header><Security s:mustUnderstand=\"1\" "
            "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
-           "<UsernameToken><Username>"
-        + token.user + "</Username><Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
+        + timestamp + "<UsernameToken><Username>" + token.user
+        + "</Username><Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
         + (token.plainText ? "oasis-200401-wss-username-token-profile-1.0#PasswordText"
                            : "oasis-200401-wss-username-token-profile-1.0#PasswordDigest")
         + "\">" + password
@@ -167,6 +183,14 @@ TEST(OnvifServer, AuthenticatesWithPasswordDigest)
         { "plain text", securityHeader({ "viewer", "s3cret", isoTime(std::time(nullptr)), "AwAA", true }), false },
         { "no token", "", false },
         { "other nonce", securityHeader(replayedNonce), true },
+        { "expired timestamp",
+            securityHeader({ "viewer", "s3cret", isoTime(std::time(nullptr)), "BwAAAAAAAAAAAAAAAAAAAA==", false,
+                isoTime(std::time(nullptr) - 3600) }),
+            false },
+        { "timestamp in force",
+            securityHeader({ "viewer", "s3cret", isoTime(std::time(nullptr)), "CAAAAAAAAAAAAAAAAAAAAA==", false,
+                isoTime(std::time(nullptr) + 60) }),
+            true },
     };
     for (const auto& c : cases) {
         const std::string answer
@@ -335,42 +359,52 @@ TEST(OnvifServer, IdleClientsHoldNeitherTheOthersForeverNorTheStop)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(UsernameToken, ReadsTheTokenWhateverThePrefixesAndParsesDates)
+TEST(OnvifServer, TakesTheTokenAsClientsWriteIt)
 {
-    const std::string envelope = "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
-                                 "xmlns:w=\"http://docs.oasis-open.org/wss/2004/01/"
-                                 "oasis-200401-wss-wssecurity-secext-1.0.xsd\" xmlns:u=\"http://docs.oasis-open.org/"
-                                 "wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\"><e:Header><w:Security>"
-                                 "<w:UsernameToken><w:Username>bob</w:Username><w:Password Type=\"x#PasswordDigest\">"
-                                 "abc</w:Password><w:Nonce>bm9uY2U=</w:Nonce><u:Created>2026-12-13T10:00:00Z"
-                                 "</u:Created></w:UsernameToken></w:Security></e:Header><e:Body/></e:Envelope>";
-    const auto token = onvif::readUsernameToken(envelope);
-    ASSERT_TRUE(token);
-    EXPECT_EQ(token->username, "bob");
-    EXPECT_EQ(token->password, "abc");
-    EXPECT_TRUE(token->digest);
-    EXPECT_EQ(token->nonce, "bm9uY2U=");
-    EXPECT_EQ(token->created, "2026-12-13T10:00:00Z");
-    EXPECT_FALSE(onvif::readUsernameToken("<a><b>"));
+    // The digest of the WS-Security example: nonce, created, password.
+    ASSERT_EQ(passwordDigest("LKqI6G/AikKCQrN0zqZFlg==", "2010-09-16T07:50:45Z", "userpassword"),
+        "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
 
+    Running running;
+    const std::time_t now = std::time(nullptr);
+    const std::string plain = isoTime(now);
+    std::tm parts {};
+    ::gmtime_r(&now, &parts);
+    parts.tm_hour = (parts.tm_hour + 1) % 24;
+    char inOneHourZone[40];
+    std::strftime(inOneHourZone, sizeof inOneHourZone, "%Y-%m-%dT%H:%M:%S+01:00", &parts);
+    if (parts.tm_hour == 0) // the next day; the test keeps to one date
+        inOneHourZone[0] = '\0';
     struct Case {
-        const char* text;
-        std::optional<long long> seconds;
+        const char* name;
+        std::string created;
+        std::string nonce;
+        bool prefixed;
     };
     const Case cases[] = {
-        { "1970-01-01T00:01:00Z", 60 },
-        { "1970-01-01T00:01:00.123Z", 60 },
-        { "1970-01-01T01:01:00+01:00", 60 },
-        { "1970-01-01T00:01:00", 60 },
-        { "1970-13-01T00:01:00Z", std::nullopt },
-        { "yesterday", std::nullopt },
-        { "1970-01-01T00:01:00Zjunk", std::nullopt },
+        { "other prefixes", plain, "BAAAAAAAAAAAAAAAAAAAAA==", true },
+        { "fraction of a second", plain.substr(0, plain.size() - 1) + ".123Z", "BQAAAAAAAAAAAAAAAAAAAA==", false },
+        { "offset", inOneHourZone, "BgAAAAAAAAAAAAAAAAAAAA==", false },
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(onvif::parseDateTime(c.text), c.seconds) << c.text;
-    // The digest of the WS-Security example: nonce, created, password.
-    EXPECT_EQ(onvif::passwordDigest("LKqI6G/AikKCQrN0zqZFlg==", "2010-09-16T07:50:45Z", "userpassword"),
-        "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
+    for (const auto& c : cases) {
+        if (c.created.empty())
+            continue;
+        std::string header = securityHeader({ "viewer", "s3cret", c.created, c.nonce });
+        if (c.prefixed) {
+            header = "<s:Header><w:Security s:mustUnderstand=\"1\" xmlns:w=\"http://docs.oasis-open.org/wss/2004/01/"
+                     "oasis-200401-wss-wssecurity-secext-1.0.xsd\" xmlns:u=\"http://docs.oasis-open.org/wss/2004/01/"
+                     "oasis-200401-wss-wssecurity-utility-1.0.xsd\"><w:UsernameToken><w:Username>viewer</w:Username>"
+                     "<w:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
+                     "oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">"
+                + passwordDigest(c.nonce, c.created, "s3cret") + "</w:Password><w:Nonce>" + c.nonce
+                + "</w:Nonce><u:Created>" + c.created + "</u:Created></w:UsernameToken></w:Security></s:Header>";
+        }
+        const std::string answer
+            = exchange(running.port(), soapRequest("/onvif/device_service", kDeviceInformation, header));
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << c.name << "\n" << answer;
+        // The token never comes back in the answer.
+        EXPECT_EQ(answer.find("Security"), std::string::npos) << c.name << "\n" << answer;
+    }
 }
 
 } // namespace
