@@ -164,7 +164,9 @@ TEST(OnvifServer, AuthenticatesWithPasswordDigest)
 {
     Running running;
     const std::string hourAgo = isoTime(std::time(nullptr) - 3600);
-    const Token right { "viewer", "s3cret" };
+    Token right;
+    right.user = "viewer";
+    right.password = "s3cret";
     Token replayedNonce = right;
     replayedNonce.nonce = "cmVwbGF5ZWRub25jZTEyMw==";
     struct Case {
@@ -176,11 +178,14 @@ TEST(OnvifServer, AuthenticatesWithPasswordDigest)
         { "right digest", securityHeader(right), true },
         { "same token again", securityHeader(right), false },
         { "wrong password",
-            securityHeader({ "viewer", "guess", isoTime(std::time(nullptr)), "AAAAAAAAAAAAAAAAAAAAAA==" }), false },
-        { "wrong user", securityHeader({ "admin", "s3cret", isoTime(std::time(nullptr)), "AQAAAAAAAAAAAAAAAAAAAA==" }),
+            securityHeader({ "viewer", "guess", isoTime(std::time(nullptr)), "AAAAAAAAAAAAAAAAAAAAAA==", false, "" }),
             false },
-        { "stale created", securityHeader({ "viewer", "s3cret", hourAgo, "AgAAAAAAAAAAAAAAAAAAAA==" }), false },
-        { "plain text", securityHeader({ "viewer", "s3cret", isoTime(std::time(nullptr)), "AwAA", true }), false },
+        { "wrong user",
+            securityHeader({ "admin", "s3cret", isoTime(std::time(nullptr)), "AQAAAAAAAAAAAAAAAAAAAA==", false, "" }),
+            false },
+        { "stale created", securityHeader({ "viewer", "s3cret", hourAgo, "AgAAAAAAAAAAAAAAAAAAAA==", false, "" }),
+            false },
+        { "plain text", securityHeader({ "viewer", "s3cret", isoTime(std::time(nullptr)), "AwAA", true, "" }), false },
         { "no token", "", false },
         { "other nonce", securityHeader(replayedNonce), true },
         { "expired timestamp",
@@ -389,7 +394,7 @@ TEST(OnvifServer, TakesTheTokenAsClientsWriteIt)
     for (const auto& c : cases) {
         if (c.created.empty())
             continue;
-        std::string header = securityHeader({ "viewer", "s3cret", c.created, c.nonce });
+        std::string header = securityHeader({ "viewer", "s3cret", c.created, c.nonce, false, "" });
         if (c.prefixed) {
             header = "<s:Header><w:Security s:mustUnderstand=\"1\" xmlns:w=\"http://docs.oasis-open.org/wss/2004/01/"
                      "oasis-200401-wss-wssecurity-secext-1.0.xsd\" xmlns:u=\"http://docs.oasis-open.org/wss/2004/01/"
