@@ -8,6 +8,7 @@
 #include "cipher/StoredValue.h"
 #include "tests/app/HeadlessProgram.h"
 #include "tests/camera_cgi/CameraCgiTestSupport.h"
+#include "tests/support/PrivateLoopback.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <span>
 
-#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -53,37 +53,9 @@ protected:
     std::string credentials;
 };
 
-// The whole test program runs in a network namespace of its own when one
-// can be made: only its loopback exists there, and port 62000 and the
-// single-instance claim (an abstract socket) are its own, so another
-// program running on this machine does not get in the way. Set up before
-// any fixture opens a socket.
-class PrivateLoopback : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (::unshare(CLONE_NEWNET) != 0 && !enterUserNamespaceWithNetwork()) {
-            std::fprintf(stderr, "no network namespace: using this machine's loopback\n");
-            return;
-        }
-        const auto up = runCommand("ip link set lo up 2>&1");
-        ASSERT_EQ(up.exitCode, 0) << up.output;
-    }
-
-private:
-    static bool enterUserNamespaceWithNetwork()
-    {
-        const auto uid = ::getuid();
-        const auto gid = ::getgid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return false;
-        sentrel::testing::writeFile("/proc/self/setgroups", "deny");
-        sentrel::testing::writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        sentrel::testing::writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        return true;
-    }
-};
-[[maybe_unused]] testing::Environment* const privateLoopback = testing::AddGlobalTestEnvironment(new PrivateLoopback);
+// Port 62000 and the single-instance claim of this test program's own.
+[[maybe_unused]] testing::Environment* const privateLoopback
+    = testing::AddGlobalTestEnvironment(new sentrel::testing::PrivateLoopback);
 
 cv::Mat decode(const std::string& jpeg)
 {

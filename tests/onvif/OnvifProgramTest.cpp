@@ -9,7 +9,9 @@
 #include "platform/IniFile.h"
 #include "tests/app/HeadlessProgram.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/PrivateLoopback.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,69 @@ std::map<std::string, std::string> findings(const std::string& output)
             result[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return result;
+}
+
+// Port 62000 and the single-instance claim of this test program's own, and
+// a loopback that multicast may be sent on.
+[[maybe_unused]] testing::Environment* const privateLoopback
+    = testing::AddGlobalTestEnvironment(new sentrel::testing::PrivateLoopback);
+
+// A recorder's Probe, written apart from the program's code: the XAddrs of
+// the first ProbeMatch within 3 s, or "NONE".
+constexpr const char* kProbe = R"(
+import socket, sys, uuid
+probe = ('<?xml version="1.0" encoding="UTF-8"?>'
+  '<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope"'
+  ' xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing"'
+  ' xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"'
+  ' xmlns:dn="http://www.onvif.org/ver10/network/wsdl">'
+  '<e:Header><w:MessageID>urn:uuid:%s</w:MessageID>'
+  '<w:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>'
+  '<w:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</w:Action></e:Header>'
+  '<e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe></e:Body></e:Envelope>') % uuid.uuid4()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('127.0.0.1'))
+s.settimeout(3)
+s.sendto(probe.encode(), ('239.255.255.250', 3702))
+try:
+    answer = s.recv(65536).decode()
+    start = answer.index('XAddrs>') + 7
+    print(answer[start:answer.index('<', start)])
+except (socket.timeout, ValueError):
+    print('NONE')
+)";
+
+// With ONVIF_DISCOVERY=1 the running program answers a recorder's Probe
+// with its device service. Only inside this test's own network namespace:
+// nothing may be multicast on a real network.
+TEST(OnvifProgram, DiscoveryAnswersAProbeWithTheDeviceService)
+{
+    if (!sentrel::testing::PrivateLoopback::active())
+        GTEST_SKIP() << "no network namespace of the test's own: no multicast is sent";
+    const auto route = runCommand("ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo 2>&1");
+    ASSERT_EQ(route.exitCode, 0) << route.output;
+
+    sentrel::testing::FakeSoapServer service;
+    sentrel::testing::HeadlessProgram program(service);
+    const int onvifPort = sentrel::testing::unusedLoopbackPort();
+    const platform::IniFile core((program.folder / "Sentrel_RevUvorad_CORE_Config.ini").string());
+    core.writeString("SentrelCore", "ONVIF_PORT", std::to_string(onvifPort));
+    core.writeString("SentrelCore", "ONVIF_DISCOVERY", "1");
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(program.waitUntilServing()) << program.log();
+
+    // The responder starts after the HTTP service, with the ONVIF one.
+    ASSERT_TRUE(waitUntil([&] { return program.log().find("wsdiscovery: announcing") != std::string::npos; }))
+        << program.log();
+    const fs::path script = program.folder / "probe.py";
+    sentrel::testing::writeFile(script, kProbe);
+    const auto probe = runCommand("python3 '" + script.string() + "' 2>&1");
+    EXPECT_EQ(probe.output, "http://127.0.0.1:" + std::to_string(onvifPort) + "/onvif/device_service\n")
+        << program.log();
+
+    ASSERT_EQ(::kill(program.process->pid(), SIGTERM), 0);
+    EXPECT_TRUE(program.process->waitFor(10000)) << program.log();
+    EXPECT_EQ(program.process->exitCode(), 0) << program.log();
 }
 
 TEST(OnvifProgram, StockClientFindsStreamsAndIsRefusedWithWrongPassword)
