@@ -1,9 +1,8 @@
 // The whole program, headless, with a stock ONVIF client (the npm package
 // "onvif", run by Node): it signs in with the camera credentials, reads the
 // device information, lists the profile, plays the stream URI with ffprobe,
-// checks (and, when the snapshot module is built, fetches) the snapshot URI,
-// and is refused with a wrong password. SIGTERM still ends the program in
-// time.
+// fetches the snapshot URI with curl, and is refused with a wrong password.
+// SIGTERM still ends the program in time.
 
 #include "cipher/StoredValue.h"
 #include "platform/IniFile.h"
@@ -113,9 +112,7 @@ TEST(OnvifProgram, StockClientFindsStreamsAndIsRefusedWithWrongPassword)
     const int onvifPort = sentrel::testing::unusedLoopbackPort();
     const platform::IniFile core((program.folder / "Sentrel_RevUvorad_CORE_Config.ini").string());
     core.writeString("SentrelCore", "ONVIF_PORT", std::to_string(onvifPort));
-    const bool snapshotModule = fs::exists(IMAGE_CGI_MODULE);
-    if (snapshotModule)
-        fs::copy_file(IMAGE_CGI_MODULE, program.folder / "image.cgi.so");
+    fs::copy_file(IMAGE_CGI_MODULE, program.folder / "image.cgi.so");
     ASSERT_TRUE(program.start());
     ASSERT_TRUE(program.waitUntilServing()) << program.log();
     EXPECT_NE(program.log().find("onvif: listening on port " + std::to_string(onvifPort)), std::string::npos)
@@ -148,14 +145,10 @@ TEST(OnvifProgram, StockClientFindsStreamsAndIsRefusedWithWrongPassword)
                                       .output;
         EXPECT_EQ(probe, "h264,320,240\n") << probe;
     }
-    if (snapshotModule) {
-        const std::string jpeg = runCommand(
-            "curl -s -m 20 -u '" + user + ":" + password + "' '" + found["snapshot"] + "' | head -c 3 | od -An -tx1")
-                                     .output;
-        EXPECT_NE(jpeg.find("ff d8 ff"), std::string::npos) << jpeg;
-    } else {
-        std::printf("snapshot fetch skipped: image.cgi.so is not built in build/bin\n");
-    }
+    const std::string jpeg = runCommand(
+        "curl -s -m 20 -u '" + user + ":" + password + "' '" + found["snapshot"] + "' | head -c 3 | od -An -tx1")
+                                 .output;
+    EXPECT_NE(jpeg.find("ff d8 ff"), std::string::npos) << jpeg;
 
     // A silent ONVIF client holds no part of the shutdown.
     platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
