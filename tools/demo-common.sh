@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2154  # `top` comes from the sourcing script
-# Pieces shared by tools/run-demo.sh and tools/screenshot.sh: build the
-# program, start the local stand-in of the service and the program against
+# Pieces shared by tools/run-demo.sh and the screenshot scripts: build the
+# program, run in a network namespace of its own, start the local stand-in of the service and the program against
 # it, read what the stand-in keeps, and end both again. Sourced, not run.
 #
 # Callers set `top` (the source folder) before sourcing; afterwards `bin`
@@ -17,6 +17,27 @@ demo_build() {
   # The program serves its folder's public_html; the installed pages go there.
   mkdir -p "$bin/public_html"
   cp "$top"/packaging/public_html/*.html "$bin/public_html/"
+}
+
+# demo_private_network NAME SCRIPT [arguments...]: builds, then runs SCRIPT
+# again with its arguments inside a network namespace of its own, where only
+# loopback exists (a program already running on this machine is left
+# alone); where no namespace can be made, goes on with this machine's
+# loopback. Inside, it brings loopback up and returns.
+demo_private_network() {
+  local name=$1 script=$2
+  shift 2
+  if [ -z "${SENTREL_SCREENSHOT_INSIDE:-}" ]; then
+    demo_build
+    if unshare --user --map-root-user --net true 2>/dev/null; then
+      exec env SENTREL_SCREENSHOT_INSIDE=netns unshare --user --map-root-user --net "$script" "$@"
+    fi
+    echo "$name: no network namespace available; using this machine's loopback" >&2
+    export SENTREL_SCREENSHOT_INSIDE=host
+  fi
+  if [ "$SENTREL_SCREENSHOT_INSIDE" = netns ]; then
+    ip link set lo up
+  fi
 }
 
 # demo_start_standin STATE_FOLDER LOG [stand-in options...]: the stand-in

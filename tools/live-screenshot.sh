@@ -18,17 +18,7 @@ top=$PWD
 out=$(realpath -m "${1:-$top/docs/live-page.png}")
 limit=${SCREENSHOT_TIME_LIMIT:-120}
 
-if [ -z "${SENTREL_SCREENSHOT_INSIDE:-}" ]; then
-  demo_build
-  if unshare --user --map-root-user --net true 2>/dev/null; then
-    exec env SENTREL_SCREENSHOT_INSIDE=netns unshare --user --map-root-user --net "$top/tools/live-screenshot.sh" "$out"
-  fi
-  echo "live-screenshot: no network namespace available; using this machine's loopback" >&2
-  export SENTREL_SCREENSHOT_INSIDE=host
-fi
-if [ "$SENTREL_SCREENSHOT_INSIDE" = netns ]; then
-  ip link set lo up
-fi
+demo_private_network live-screenshot "$top/tools/live-screenshot.sh" "$out"
 
 shots=$top/build/live-screenshot
 rm -rf "$shots"

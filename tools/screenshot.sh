@@ -28,17 +28,7 @@ top=$PWD
 out=$(realpath -m "${1:-$top/docs/window.png}")
 limit=${SCREENSHOT_TIME_LIMIT:-180}
 
-if [ -z "${SENTREL_SCREENSHOT_INSIDE:-}" ]; then
-  demo_build
-  if unshare --user --map-root-user --net true 2>/dev/null; then
-    exec env SENTREL_SCREENSHOT_INSIDE=netns unshare --user --map-root-user --net "$top/tools/screenshot.sh" "$out"
-  fi
-  echo "screenshot: no network namespace available; using this machine's loopback" >&2
-  export SENTREL_SCREENSHOT_INSIDE=host
-fi
-if [ "$SENTREL_SCREENSHOT_INSIDE" = netns ]; then
-  ip link set lo up
-fi
+demo_private_network screenshot "$top/tools/screenshot.sh" "$out"
 
 shots=$top/build/screenshot
 rm -rf "$shots"
