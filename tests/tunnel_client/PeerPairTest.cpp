@@ -204,7 +204,7 @@ std::size_t entriesIn(const char* folder)
 TEST(PumpBothWays, CarriesEverythingBackThroughAServerThatDoesNotReadWhileItWrites)
 {
     constexpr std::size_t kTotal = 256u << 20;
-    constexpr std::size_t kPiece = 8u << 20;
+    constexpr std::size_t kPiece = 16u << 20;
     constexpr auto kStallLimit = std::chrono::seconds(15);
     // The stream is this block over and over.
     const std::string block = pattern(kPiece, 5);
@@ -218,11 +218,14 @@ TEST(PumpBothWays, CarriesEverythingBackThroughAServerThatDoesNotReadWhileItWrit
         ASSERT_TRUE(startPump(std::move(ends->pair), kBufferBytes, log));
         const int relay = ends->relay.get();
         const int server = ends->server.get();
-        // Fixed buffers, so the kernel cannot soak up a whole piece for the
-        // server and hide a stalled pump.
+        // A fixed send buffer, so the kernel cannot soak up a whole piece
+        // for the server (its send buffer and the pump's receive buffer,
+        // at most 6 MiB, hold less than a piece) and hide a stalled pump.
+        // The receive buffer stays the kernel's: a small fixed one makes
+        // loopback drop 64 KiB segments, and the retransmission back-off
+        // then stalls the pair for many seconds whatever the pump does.
         const int serverBufferBytes = 256 * 1024;
         ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &serverBufferBytes, sizeof serverBufferBytes);
-        ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &serverBufferBytes, sizeof serverBufferBytes);
         std::atomic<std::size_t> echoed = 0;
 
         std::thread localServer([&] {
