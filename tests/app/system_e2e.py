@@ -133,6 +133,11 @@ def main():
 
         with open(os.path.join(state, "service.json")) as f:
             token = json.load(f)["user_token"]
+        # The pre-buffer fills from the camera's first frame on, which can
+        # come seconds after the start on a loaded machine.
+        live = lambda: "Camera live" in subprocess.run([program, "--status"], cwd=folder, capture_output=True,
+                                                        text=True, timeout=20).stdout
+        check(eventually(live, 40), "the camera is live")
         time.sleep(4)  # a few live seconds in the pre-buffer
         request = urllib.request.Request("http://127.0.0.1:%d/axis-cgi/fetchReel.cgi?length=3&preOffset=3&token=%s"
                                          % (ports["http_user"], token))
