@@ -152,8 +152,9 @@ std::optional<DiscoveryRequest> DiscoveryMessages::parse(std::string_view datagr
         } else if (!soap_match_tag(soap, soap->tag, "wsdd:Resolve")) {
             wsdd__ResolveType resolve;
             soap_default_wsdd__ResolveType(soap, &resolve);
+            // A Resolve names an endpoint, or there is nothing to answer.
             if (soap_get_wsdd__ResolveType(soap, &resolve, "wsdd:Resolve", nullptr)
-                && resolve.wsa__EndpointReference.Address) {
+                && resolve.wsa__EndpointReference.Address && *resolve.wsa__EndpointReference.Address) {
                 r.kind = DiscoveryRequest::Kind::Resolve;
                 r.endpointReference = resolve.wsa__EndpointReference.Address;
                 read = true;
