@@ -14,6 +14,14 @@
 #include "stdsoap2.h"
 #include "tests/fuzz/FuzzCheck.h"
 
+// gSOAP's runtime copies an element's id onto itself (soap_id_enter is
+// given soap->id as the id to keep), which the strncpy overlap check
+// reports. The runtime is not ours to check; our code's accesses still are.
+extern "C" const char* __asan_default_suppressions()
+{
+    return "interceptor_via_lib:libgsoap\n";
+}
+
 namespace {
 
 // The answer being read; one call at a time.
