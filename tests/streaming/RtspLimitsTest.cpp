@@ -178,9 +178,13 @@ TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(describeWithDigest(runner.port(), "streamId=warm" + std::to_string(i), "viewer", "s3cret"), 200);
     ASSERT_TRUE(waitUntil([&] { return runner.server().sessionCount() == 0; }, 20s));
+    // The viewer's own session (its encoder, some 7 MiB) is not what is
+    // judged: the base is taken once it plays.
+    auto during = playFor(viewer + "streamId=viewer", 10);
+    ASSERT_TRUE(waitUntil([&] { return runner.server().sessionParameters("viewer").has_value(); }, 20s));
+    std::this_thread::sleep_for(1500ms);
     const std::size_t before = residentKiB();
 
-    auto during = playFor(viewer + "streamId=viewer", 8);
     for (int i = 0; i < kNames; ++i)
         ASSERT_EQ(describeWithDigest(runner.port(),
                       "streamId=n" + std::to_string(i) + "&fps=" + std::to_string(1 + i % 25), "viewer", "s3cret"),
@@ -201,7 +205,7 @@ TEST_F(RtspLimitsTest, ManyNamesAndIdleConnectionsLeaveMemoryFlat)
     if (kJudgeMemory) {
         EXPECT_LT(peak, before + 10 * 1024) << "KiB before " << before << ", at the peak " << peak;
     }
-    EXPECT_GT(during.get(), 40) << "the viewer kept playing";
+    EXPECT_GT(during.get(), 50) << "the viewer kept playing";
 
     idle.clear();
     EXPECT_TRUE(waitUntil([&] { return runner.server().sessionCount() == 0; }, 30s))
