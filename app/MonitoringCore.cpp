@@ -453,6 +453,7 @@ void MonitoringCore::startOnvif()
     settings.serialNumber = coreConfig_->cameraSerial();
     settings.rtspPort = streaming::rtspPortFromText(coreConfig_->rtspPort());
     settings.httpPort = options_.httpPort;
+    settings.discovery = coreConfig_->onvifDiscovery();
     settings.credentials = [this] {
         auto stored = storedCameraCredentials(userConfig_);
         return onvif::CameraCredentials { std::move(stored.user), std::move(stored.password) };

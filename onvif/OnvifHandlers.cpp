@@ -29,6 +29,54 @@ std::string serviceAddress(soap* context, const char* path)
 
 tt__Profile* makeProfile(soap* context);
 
+bool* flag(soap* context, bool value)
+{
+    bool* result = soap_new_bool(context);
+    *result = value;
+    return result;
+}
+
+// A read-only camera: no filter, DNS, backup or upgrade; tokens, not HTTP
+// Digest.
+tds__DeviceServiceCapabilities* deviceServiceCapabilities(soap* context)
+{
+    auto* result = soap_new_tds__DeviceServiceCapabilities(context);
+    result->Network = soap_new_tds__NetworkCapabilities(context);
+    result->Network->IPFilter = flag(context, false);
+    result->Network->ZeroConfiguration = flag(context, false);
+    result->Network->IPVersion6 = flag(context, false);
+    result->Network->DynDNS = flag(context, false);
+    result->Security = soap_new_tds__SecurityCapabilities(context);
+    result->Security->UsernameToken = flag(context, true);
+    result->Security->HttpDigest = flag(context, false);
+    result->System = soap_new_tds__SystemCapabilities(context);
+    result->System->DiscoveryResolve = flag(context, requestState(context).settings->discovery);
+    result->System->DiscoveryBye = flag(context, requestState(context).settings->discovery);
+    result->System->RemoteDiscovery = flag(context, false);
+    result->System->SystemBackup = flag(context, false);
+    result->System->SystemLogging = flag(context, false);
+    result->System->FirmwareUpgrade = flag(context, false);
+    return result;
+}
+
+// One profile, streamed by RTSP over TCP (interleaved or in HTTP), never
+// multicast; a snapshot address.
+trt__Capabilities* mediaServiceCapabilities(soap* context)
+{
+    auto* result = soap_new_trt__Capabilities(context);
+    result->SnapshotUri = flag(context, true);
+    result->Rotation = flag(context, false);
+    result->ProfileCapabilities = soap_new_trt__ProfileCapabilities(context);
+    result->ProfileCapabilities->MaximumNumberOfProfiles = soap_new_int(context);
+    *result->ProfileCapabilities->MaximumNumberOfProfiles = 1;
+    result->StreamingCapabilities = soap_new_trt__StreamingCapabilities(context);
+    result->StreamingCapabilities->RTPMulticast = flag(context, false);
+    result->StreamingCapabilities->RTP_USCORETCP = flag(context, true);
+    result->StreamingCapabilities->RTP_USCORERTSP_USCORETCP = flag(context, true);
+    result->StreamingCapabilities->NoRTSPStreaming = flag(context, false);
+    return result;
+}
+
 tt__VideoResolution* resolution(soap* context)
 {
     auto* result = soap_new_tt__VideoResolution(context);
@@ -223,23 +271,19 @@ int __tds__GetCapabilities(soap* context, _tds__GetCapabilities* in, _tds__GetCa
         auto* capabilities = soap_new_tt__MediaCapabilities(context);
         capabilities->XAddr = serviceAddress(context, onvif::kMediaPath);
         capabilities->StreamingCapabilities = soap_new_tt__RealTimeStreamingCapabilities(context);
-        auto flag = [context](bool value) {
-            bool* result = soap_new_bool(context);
-            *result = value;
-            return result;
-        };
-        capabilities->StreamingCapabilities->RTPMulticast = flag(false);
-        capabilities->StreamingCapabilities->RTP_USCORETCP = flag(true);
-        capabilities->StreamingCapabilities->RTP_USCORERTSP_USCORETCP = flag(true);
+        capabilities->StreamingCapabilities->RTPMulticast = flag(context, false);
+        capabilities->StreamingCapabilities->RTP_USCORETCP = flag(context, true);
+        capabilities->StreamingCapabilities->RTP_USCORERTSP_USCORETCP = flag(context, true);
         out.Capabilities->Media = capabilities;
     }
     return SOAP_OK;
 }
 
-int __tds__GetServices(soap* context, _tds__GetServices*, _tds__GetServicesResponse& out)
+int __tds__GetServices(soap* context, _tds__GetServices* in, _tds__GetServicesResponse& out)
 {
     if (const int error = authorize(context))
         return error;
+    const bool withCapabilities = in->IncludeCapability && *in->IncludeCapability;
     auto add = [&](const char* ns, const char* path) {
         auto* service = soap_new_tds__Service(context);
         service->Namespace = ns;
@@ -247,10 +291,24 @@ int __tds__GetServices(soap* context, _tds__GetServices*, _tds__GetServicesRespo
         service->Version = soap_new_tt__OnvifVersion(context);
         service->Version->Major = 2;
         service->Version->Minor = 0;
+        if (withCapabilities)
+            service->Capabilities = soap_new__tds__Service_Capabilities(context);
         out.Service.push_back(service);
+        return service;
     };
-    add("http://www.onvif.org/ver10/device/wsdl", onvif::kDevicePath);
-    add("http://www.onvif.org/ver10/media/wsdl", onvif::kMediaPath);
+    if (auto* device = add("http://www.onvif.org/ver10/device/wsdl", onvif::kDevicePath); withCapabilities)
+        device->Capabilities->tds__Capabilities = deviceServiceCapabilities(context);
+    if (auto* media = add("http://www.onvif.org/ver10/media/wsdl", onvif::kMediaPath); withCapabilities)
+        media->Capabilities->trt__Capabilities_ = mediaServiceCapabilities(context);
+    return SOAP_OK;
+}
+
+int __tds__GetServiceCapabilities(
+    soap* context, _tds__GetServiceCapabilities*, _tds__GetServiceCapabilitiesResponse& out)
+{
+    if (const int error = authorize(context))
+        return error;
+    out.Capabilities = deviceServiceCapabilities(context);
     return SOAP_OK;
 }
 
@@ -313,6 +371,15 @@ int __trt__GetProfile(soap* context, _trt__GetProfile* in, _trt__GetProfileRespo
     if (const int error = checkProfile(context, in->ProfileToken))
         return error;
     out.Profile = makeProfile(context);
+    return SOAP_OK;
+}
+
+int __trt__GetServiceCapabilities(
+    soap* context, _trt__GetServiceCapabilities*, _trt__GetServiceCapabilitiesResponse& out)
+{
+    if (const int error = authorize(context))
+        return error;
+    out.Capabilities = mediaServiceCapabilities(context);
     return SOAP_OK;
 }
 

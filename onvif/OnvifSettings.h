@@ -24,6 +24,8 @@ struct OnvifSettings {
     std::string hardwareId = "RevUvorad-webcam";
     int rtspPort = 2134;
     int httpPort = 62000;
+    // WS-Discovery is on: the device answers Resolve and says Bye.
+    bool discovery = false;
     // The stored camera credentials; both empty: no authentication. Called
     // per request, on connection threads.
     std::function<CameraCredentials()> credentials;

@@ -129,6 +129,8 @@ TEST(OnvifProgram, StockClientFindsStreamsAndIsRefusedWithWrongPassword)
     EXPECT_EQ(found["manufacturer"], "Sentrel") << client.output;
     EXPECT_EQ(found["firmware"], SENTREL_VERSION);
     EXPECT_EQ(found["serial"], program.userValue("SERIAL"));
+    // The client learns that a token is the way in, not HTTP Digest.
+    EXPECT_EQ(found["security"], R"({"UsernameToken":true,"HttpDigest":false})");
     EXPECT_EQ(found["profiles"], "1");
     EXPECT_EQ(found["encoding"], "H264 320x240 10fps");
     const std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(program.rtspPort) + "/";

@@ -275,6 +275,19 @@ TEST(OnvifServer, AnswersEveryReadOperation)
             "<GetServices " + device + "><IncludeCapability>false</IncludeCapability></GetServices>",
             "<tds:Namespace>http://www.onvif.org/ver10/media/wsdl</tds:Namespace><tds:XAddr>http://127.0.0.1:" + port
                 + "/onvif/media_service</tds:XAddr>" },
+        // Asked for, each service's own capabilities come with it: a
+        // recorder learns there the token kind and the transports.
+        { "/onvif/device_service",
+            "<GetServices " + device + "><IncludeCapability>true</IncludeCapability></GetServices>",
+            "/onvif/device_service</tds:XAddr><tds:Capabilities><tds:Capabilities><tds:Network IPFilter=\"false\"" },
+        { "/onvif/device_service",
+            "<GetServices " + device + "><IncludeCapability>true</IncludeCapability></GetServices>",
+            "/onvif/media_service</tds:XAddr><tds:Capabilities><trt:Capabilities SnapshotUri=\"true\"" },
+        { "/onvif/device_service", "<GetServiceCapabilities " + device + "/>",
+            "<tds:Security UsernameToken=\"true\" HttpDigest=\"false\"" },
+        { "/onvif/media_service", "<GetServiceCapabilities " + media + "/>",
+            "<trt:ProfileCapabilities MaximumNumberOfProfiles=\"1\"></trt:ProfileCapabilities>"
+            "<trt:StreamingCapabilities RTPMulticast=\"false\" RTP_TCP=\"true\" RTP_RTSP_TCP=\"true\"" },
         { "/onvif/device_service", "<GetScopes " + device + "/>",
             "<tt:ScopeItem>onvif://www.onvif.org/Profile/Streaming</tt:ScopeItem>" },
         { "/onvif/device_service", "<GetNetworkInterfaces " + device + "/>",
@@ -294,6 +307,10 @@ TEST(OnvifServer, AnswersEveryReadOperation)
         EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << c.body << "\n" << answer;
         EXPECT_NE(answer.find(c.expected), std::string::npos) << c.body << "\n" << answer;
     }
+    const std::string plain = exchange(running.port(),
+        soapRequest("/onvif/device_service",
+            "<GetServices " + device + "><IncludeCapability>false</IncludeCapability></GetServices>"));
+    EXPECT_EQ(plain.find("Capabilities"), std::string::npos) << "not asked for\n" << plain;
 }
 
 TEST(OnvifServer, AnswersOtherRequestsWithFaults)

@@ -27,6 +27,8 @@ async function main() {
     console.log('model=' + info.model);
     console.log('firmware=' + info.firmwareVersion);
     console.log('serial=' + info.serialNumber);
+    const capabilities = await call(cam, 'getServiceCapabilities');
+    console.log('security=' + JSON.stringify(capabilities.security));
     const profiles = await call(cam, 'getProfiles');
     console.log('profiles=' + profiles.length);
     const profile = profiles[0];
