@@ -130,8 +130,9 @@ void CameraCapture::runLoop(int deviceIndex)
                     stateListener_({ true, camera->name(), 0 });
                 break;
             case CameraKeeper::Change::NotOpened:
-                // As without a camera from the start: black frames, no
-                // retry; the keeper only lets its reader go.
+                // As without a camera from the start: black frames. A
+                // configured source is tried again by the keeper and
+                // reported Opened when it answers.
                 break;
             case CameraKeeper::Change::Lost:
                 live_ = false;

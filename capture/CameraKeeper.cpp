@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace capture {
 namespace {
@@ -29,12 +30,15 @@ std::unique_ptr<CameraKeeper> CameraKeeper::forDevice(const CameraDevice& device
     } else {
         reopener = [device] { return CameraSource::open(device, CameraSource::OpenFailure::Quiet); };
     }
-    return std::make_unique<CameraKeeper>(device.name, std::move(opener), std::move(reopener));
+    return std::make_unique<CameraKeeper>(device.name, std::move(opener), std::move(reopener),
+        device.kind == CameraDevice::Kind::Configured ? FirstFailure::TryAgain : FirstFailure::Final);
 }
 
-CameraKeeper::CameraKeeper(std::string name, CameraReader::Opener opener, CameraReader::Opener reopener)
+CameraKeeper::CameraKeeper(
+    std::string name, CameraReader::Opener opener, CameraReader::Opener reopener, FirstFailure firstFailure)
     : name_(std::move(name))
     , reopener_(std::move(reopener))
+    , firstFailure_(firstFailure)
     , reader_(std::make_unique<CameraReader>(std::move(opener)))
 {
 }
@@ -56,13 +60,23 @@ CameraKeeper::Round CameraKeeper::next(cv::Mat& frame, std::uint32_t now)
             }
             return { reached(now, openStartedAt_ + kCameraOpenLimitMs) ? Show::Black : Show::Wait, Change::None, 0 };
         case CameraReader::Status::NotOpened:
-            state_ = State::NeverOpened;
             abandon(std::move(reader_));
+            if (firstFailure_ == FirstFailure::Final) {
+                state_ = State::NeverOpened;
+                return { Show::Black, Change::NotOpened, 0 };
+            }
+            platform::logf(platform::LogLevel::Warning, "capture",
+                "camera \"%s\" did not open; showing black frames and trying again every %u s", name_.c_str(),
+                kCameraReopenPeriodMs / 1000);
+            state_ = State::Gone;
+            goneSince_ = now;
+            nextAttemptAt_ = now + kCameraReopenPeriodMs;
             return { Show::Black, Change::NotOpened, 0 };
         case CameraReader::Status::Open:
         case CameraReader::Status::Ended:
             // The stall clock starts with the open; the frame comes next round.
             state_ = State::Live;
+            everOpened_ = true;
             lastFrameAt_ = now;
             return { Show::Wait, Change::Opened, 0 };
         }
@@ -101,11 +115,16 @@ CameraKeeper::Round CameraKeeper::gone(cv::Mat& frame, std::uint32_t now)
     if (attempt_) {
         if (attempt_->take(frame)) {
             const std::uint32_t goneMs = now - goneSince_;
-            platform::logf(platform::LogLevel::Info, "capture", "camera \"%s\" is back after %.1f s", name_.c_str(),
-                goneMs / 1000.0);
             reader_ = std::move(attempt_);
             state_ = State::Live;
             lastFrameAt_ = now;
+            if (!std::exchange(everOpened_, true)) {
+                platform::logf(platform::LogLevel::Info, "capture", "camera \"%s\" opened after %.1f s", name_.c_str(),
+                    goneMs / 1000.0);
+                return { Show::Frame, Change::Opened, 0 };
+            }
+            platform::logf(platform::LogLevel::Info, "capture", "camera \"%s\" is back after %.1f s", name_.c_str(),
+                goneMs / 1000.0);
             return { Show::Frame, Change::Back, goneMs };
         }
         bool giveUp = false;

@@ -52,9 +52,16 @@ public:
     static std::unique_ptr<CameraKeeper> forDevice(
         const CameraDevice& device, const std::string& deviceFolder = "/dev");
 
+    // What follows a first open that fails: black frames for good (a
+    // webcam that cannot be opened), or attempts every
+    // kCameraReopenPeriodMs as after a loss (a configured source: a network
+    // camera may not answer yet while it or the network comes up).
+    enum class FirstFailure { Final, TryAgain };
+
     // Starts opening the camera with `opener`; `reopener` opens it after a
     // loss. Both are called on readers' threads. `name` is for the log.
-    CameraKeeper(std::string name, CameraReader::Opener opener, CameraReader::Opener reopener);
+    CameraKeeper(std::string name, CameraReader::Opener opener, CameraReader::Opener reopener,
+        FirstFailure firstFailure = FirstFailure::Final);
     ~CameraKeeper();
     CameraKeeper(const CameraKeeper&) = delete;
     CameraKeeper& operator=(const CameraKeeper&) = delete;
@@ -62,7 +69,8 @@ public:
     // One round of the capture loop at tick `now`: what to show (a Frame is
     // moved into `frame`) and what changed. Until the first open returns
     // the rounds wait (black after kCameraOpenLimitMs); NotOpened means the
-    // camera never opened, and every round after it shows black.
+    // first open failed, and rounds after it show black until, with
+    // FirstFailure::TryAgain, an attempt opens it (Opened, with its frame).
     Round next(cv::Mat& frame, std::uint32_t now);
 
     // After a Wait round: waits up to `timeoutMs` for the camera's next
@@ -89,14 +97,16 @@ private:
 
     std::string name_;
     CameraReader::Opener reopener_;
+    FirstFailure firstFailure_;
     State state_ = State::Opening;
+    bool everOpened_ = false;
     std::unique_ptr<CameraReader> reader_; // the camera in use (Opening, Live)
     std::unique_ptr<CameraReader> attempt_; // an attempt to open again (Gone)
     std::vector<std::unique_ptr<CameraReader>> abandoned_;
     bool openStarted_ = false;
     std::uint32_t openStartedAt_ = 0; // Opening: tick of the first round
     std::uint32_t lastFrameAt_ = 0; // Live: tick of the last frame (or of the open)
-    std::uint32_t goneSince_ = 0; // Gone: tick of the last frame before the loss
+    std::uint32_t goneSince_ = 0; // Gone: tick of the last frame before the loss, or of the failed first open
     std::uint32_t nextAttemptAt_ = 0; // Gone
     std::uint32_t attemptStartedAt_ = 0;
     std::uint32_t attemptOpenedAt_ = 0;

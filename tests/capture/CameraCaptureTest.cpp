@@ -211,6 +211,43 @@ TEST(CameraCapture, UnopenableCameraRunsWithoutCamera)
     EXPECT_EQ(capture.deviceIndex(), capture::kNoCamera);
 }
 
+// A network camera may not answer yet when the program starts (booting, or
+// the network not up): a configured source is tried again until it opens.
+TEST(CameraCapture, AConfiguredSourceMissingAtStartIsOpenedOnceItAppears)
+{
+    sentrel::testing::ScratchFolder folder;
+    const std::string file = (folder / "late.avi").string();
+    platform::Mutex frameLock;
+    CameraCapture capture(frameLock, "no-such-privacy.jpg");
+    StateLog states;
+    capture.setCameraStateListener(states.listener());
+    capture.setExtraSources(capture::parseCameraSources(file));
+    std::vector<std::string> names;
+    const int count = capture.countDevices(names);
+    CaptureRun run(capture, count - 1);
+
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(states.size(), 0u) << "nothing opened yet";
+    EXPECT_EQ(capture.deviceIndex(), capture::kNoCamera);
+    {
+        // Written elsewhere and moved in, so no half-written file is seen.
+        const std::string partial = (folder / "partial.avi").string();
+        cv::VideoWriter writer(
+            partial, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(320, 240));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 30; ++i)
+            writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(40, 90, 160)));
+        writer.release();
+        std::filesystem::rename(partial, file);
+    }
+    ASSERT_TRUE(waitUntil([&] { return states.size() >= 1; }, 30s));
+    const auto opened = states.entries()[0].change;
+    EXPECT_TRUE(opened.live);
+    EXPECT_EQ(opened.name, file);
+    EXPECT_EQ(opened.goneMs, 0u) << "a first opening, not a return";
+    EXPECT_TRUE(waitUntil([&] { return capture.deviceIndex() == count - 1; }, 5s));
+}
+
 TEST(CameraSelection, ParsesTheSourceList)
 {
     const auto sources = capture::parseCameraSources(" a.mp4 ;;rtsp://cam/x; videotestsrc ! appsink ;");
